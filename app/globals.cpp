@@ -1,0 +1,36 @@
+#include "app/globals.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+std::atomic<std::uint32_t> closeapp_flag{0};
+std::atomic<std::uint32_t> power_status_flag{0};
+std::atomic<std::uint32_t> aud_enable{0};
+std::atomic<std::uint32_t> Gps_enable{0};
+std::atomic<std::uint32_t> is_quendTestMode{0};
+std::atomic<std::uint32_t> echo_thre_flag{0};
+
+pthread_mutex_t echo_thre_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t log_write_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t power_status_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t i2c_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gio_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t play_wav_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t led_control_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t led_set_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void echo_thre_set(std::uint32_t bit) {
+  MutexLock lock(echo_thre_mutex);
+  echo_thre_flag.fetch_or(bit);
+}
+
+int quendTestMode() { return static_cast<int>(is_quendTestMode.load()); }
+
+int gettid_compat() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+void print_thread_start(const char* name) {
+  std::printf("[%s] getpid : %d, gettid : %d\n", name, static_cast<int>(::getpid()), gettid_compat());
+  std::fflush(stdout);
+}

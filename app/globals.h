@@ -1,0 +1,76 @@
+// Process-wide state that crosses subsystems: the close reason, the power
+// flag, the heartbeat bits and the global mutexes.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Close reasons kept in closeapp_flag; compared as plain numbers.
+enum CLOSE_TYPE : std::uint32_t {
+  CLOSE_NONE = 0,
+  CLOSE_NORMAL = 1,
+  CLOSE_STORAGE = 2,
+  CLOSE_CHECKSD = 3,
+  CLOSE_TOOFAST = 4,
+  CLOSE_NOSPACE = 5,
+  CLOSE_SDEIO = 6,
+  CLOSE_SDFORMAT = 7,
+  CLOSE_SDFORMAT2 = 8,
+  CLOSE_AVSERVER_ERR = 9,
+  CLOSE_AVSERVER_ERR2 = 10,
+  CLOSE_TIMESYNC = 11,
+  CLOSE_TIMESYNC2 = 12,
+};
+
+// Read and written by every thread without a lock: single-word atomics.
+extern std::atomic<std::uint32_t> closeapp_flag;
+extern std::atomic<std::uint32_t> power_status_flag;
+extern std::atomic<std::uint32_t> aud_enable;
+extern std::atomic<std::uint32_t> Gps_enable;
+extern std::atomic<std::uint32_t> is_quendTestMode;
+// Heartbeat bits; changed only under echo_thre_mutex, atomic so that the
+// watchdog's unlocked peeks stay well-defined.
+extern std::atomic<std::uint32_t> echo_thre_flag;
+
+// Heartbeat bits of echo_thre_flag.
+inline constexpr std::uint32_t ECHO_MAIN = 0x01;
+inline constexpr std::uint32_t ECHO_RECORD = 0x02;
+inline constexpr std::uint32_t ECHO_BUTTON = 0x04;
+inline constexpr std::uint32_t ECHO_POWER = 0x08;
+inline constexpr std::uint32_t ECHO_LED = 0x10;
+inline constexpr std::uint32_t ECHO_GSENSOR = 0x20;
+inline constexpr std::uint32_t ECHO_CAPTURE = 0x40;
+inline constexpr std::uint32_t ECHO_ALL = 0x7F;
+
+// The global mutexes, statically initialised so that early log lines and
+// signal handlers find them usable; main() (re)initialises them in order.
+extern pthread_mutex_t echo_thre_mutex;
+extern pthread_mutex_t log_write_flag_mutex;
+extern pthread_mutex_t power_status_mutex;
+extern pthread_mutex_t i2c_mutex;
+extern pthread_mutex_t gio_mutex;
+extern pthread_mutex_t play_wav_flag_mutex;
+extern pthread_mutex_t led_control_flag_mutex;
+extern pthread_mutex_t led_set_flag_mutex;
+
+// Holds a pthread mutex for the life of the object.
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~MutexLock() { pthread_mutex_unlock(&m_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+// ORs a heartbeat bit under echo_thre_mutex.
+void echo_thre_set(std::uint32_t bit);
+
+int quendTestMode();
+int gettid_compat();  // kernel thread id
+// "[%s] getpid : %d, gettid : %d\n", printed by every thread when it starts.
+void print_thread_start(const char* name);

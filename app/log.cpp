@@ -1,0 +1,118 @@
+#include "app/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/globals.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+
+namespace {
+// Writes all of buf, continuing after short writes.
+void write_all(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+void log_vwrite(LogDest dest, const char* fmt, va_list ap) {
+  // One time value feeds the console prefix, the file name and the file prefix.
+  const std::time_t now = static_cast<std::time_t>(platform::clock().now_ms() / 1000);
+  const std::tm tm = platform::local_tm(now);
+
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "[%.2d:%.2d:%.2d]", tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+  // Format once into a buffer that grows to fit.
+  char small[512];
+  std::string big;
+  const char* msg = small;
+  size_t msg_len = 0;
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) {
+    small[0] = '\0';
+  } else if (static_cast<size_t>(n) >= sizeof small) {
+    big.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(static_cast<size_t>(n));
+    msg = big.c_str();
+    msg_len = big.size();
+  } else {
+    msg_len = static_cast<size_t>(n);
+  }
+
+  std::fputs(prefix, stdout);
+  std::fwrite(msg, 1, msg_len, stdout);
+  std::fflush(stdout);
+
+  // Both names are under 50 characters; the slack only keeps the compiler sure of it.
+  char path[64];
+  if (dest == LogDest::SD) {
+    std::snprintf(path, sizeof path, "%s/System/%d%.2d%.2d.log", kSdLogDir, tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+  } else {
+    std::snprintf(path, sizeof path, "%s/nandlog_%d%.2d%.2d.log", kNandLogDir, tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+  }
+
+  std::string entry;
+  entry.reserve(std::strlen(prefix) + msg_len + 2);
+  entry.append(prefix);
+  entry.append(msg, msg_len);
+  entry.append("\r\n");
+
+  MutexLock lock(log_write_flag_mutex);
+  // The logger never creates directories: a missing or unmounted medium means
+  // the entry reaches the console only.
+  Fd fd(platform::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (fd.get() < 0) return;
+  write_all(fd.get(), entry.data(), entry.size());
+}
+
+void log_write(LogDest dest, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vwrite(dest, fmt, ap);
+  va_end(ap);
+}
+
+LogDest card_log_dest() {
+  const std::uint32_t f = closeapp_flag.load();
+  return (f == CLOSE_CHECKSD || f == CLOSE_SDEIO) ? LogDest::NAND : LogDest::SD;
+}
+
+void log_card(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vwrite(card_log_dest(), fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,51 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+RealClock g_real_clock;
+std::atomic<Clock*> g_clock{&g_real_clock};
+
+std::uint64_t host_realtime_us() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+}  // namespace
+
+std::uint64_t RealClock::now_us() {
+  const std::int64_t off_us = board_clock_offset_ms() * 1000;
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(host_realtime_us()) + off_us);
+}
+
+std::uint64_t RealClock::now_ms() { return now_us() / 1000; }
+
+std::uint64_t RealClock::mono_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void RealClock::sleep_us(std::uint64_t us) {
+  struct timespec req {};
+  req.tv_sec = static_cast<time_t>(us / 1000000u);
+  req.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
+  // Signals (the recorder catches them all) must not shorten a sleep.
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+void set_clock(Clock* c) { g_clock.store(c ? c : &g_real_clock, std::memory_order_release); }
+
+std::tm local_tm(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace platform

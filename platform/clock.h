@@ -1,0 +1,67 @@
+// Wall-clock reads and sleeps go through this interface so that step
+// functions and tests can run on a manual clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Board wall clock, milliseconds since 1970-01-01 UTC.
+  virtual std::uint64_t now_ms() = 0;
+  // Board wall clock, microseconds since 1970-01-01 UTC.
+  virtual std::uint64_t now_us() = 0;
+  // Monotonic milliseconds (never steps).
+  virtual std::uint64_t mono_ms() = 0;
+  virtual void sleep_us(std::uint64_t us) = 0;
+  void sleep_ms(std::uint64_t ms) { sleep_us(ms * 1000); }
+};
+
+// The board's clock: host clock plus the offset in <root>/sys/clock (host
+// build), or the system clock (target build).
+class RealClock final : public Clock {
+ public:
+  std::uint64_t now_ms() override;
+  std::uint64_t now_us() override;
+  std::uint64_t mono_ms() override;
+  void sleep_us(std::uint64_t us) override;
+};
+
+// Time moves only when told to, or when someone sleeps on it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::uint64_t start_ms = 0) : now_us_(start_ms * 1000) {}
+  std::uint64_t now_ms() override { return now_us_.load() / 1000; }
+  std::uint64_t now_us() override { return now_us_.load(); }
+  std::uint64_t mono_ms() override { return now_us_.load() / 1000; }
+  void sleep_us(std::uint64_t us) override {
+    now_us_ += us;
+    slept_us_ += us;
+  }
+  void set_ms(std::uint64_t ms) { now_us_ = ms * 1000; }
+  void advance_ms(std::uint64_t ms) { now_us_ += ms * 1000; }
+  std::uint64_t slept_ms() const { return slept_us_.load() / 1000; }
+
+ private:
+  std::atomic<std::uint64_t> now_us_;
+  std::atomic<std::uint64_t> slept_us_{0};
+};
+
+// The process clock. set_clock(nullptr) restores the real one.
+Clock& clock();
+void set_clock(Clock* c);
+
+// Local broken-down time of an epoch-seconds value; safe for concurrent use.
+std::tm local_tm(std::time_t t);
+
+// Offset of the board clock from the host clock in ms (host build; 0 on the
+// target). Re-read from <root>/sys/clock at most once a second.
+std::int64_t board_clock_offset_ms();
+void invalidate_board_clock_cache();
+
+}  // namespace platform

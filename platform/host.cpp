@@ -1,0 +1,200 @@
+// Host build of the platform seam: everything lands under the board root.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+void trace_add(std::string entry);
+
+namespace {
+std::string g_root;  // set once at start-up (or by a test before its threads run)
+
+std::uint64_t host_now_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::mutex g_offset_mutex;
+std::int64_t g_offset_ms = 0;
+std::uint64_t g_offset_read_mono = 0;
+bool g_offset_valid = false;
+
+std::int64_t read_offset_file() {
+  if (g_root.empty()) return 0;
+  const std::string p = g_root + "/sys/clock";
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return std::strtoll(buf, nullptr, 10);
+}
+}  // namespace
+
+bool is_host_build() { return true; }
+
+bool init(std::string* error) {
+  const char* env = std::getenv("DASHCAM_BOARD_ROOT");
+  if (env == nullptr || env[0] == '\0') {
+    if (error) *error = "DASHCAM_BOARD_ROOT is not set: the host build runs only inside a board root (see dashcam-sim)";
+    return false;
+  }
+  std::string root(env);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/" || root[0] != '/') {
+    if (error) *error = "DASHCAM_BOARD_ROOT must be an absolute directory other than /: " + std::string(env);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (error) *error = "DASHCAM_BOARD_ROOT is not a directory: " + root;
+    return false;
+  }
+  set_board_root(root);
+  return true;
+}
+
+void set_board_root(const std::string& root) {
+  g_root = root;
+  invalidate_board_clock_cache();
+}
+
+const std::string& board_root() { return g_root; }
+
+std::string real_path(std::string_view logical) {
+  std::string out;
+  out.reserve(g_root.size() + logical.size() + 1);
+  out = g_root;
+  if (!logical.empty() && logical.front() != '/') out.push_back('/');
+  out.append(logical);
+  return out;
+}
+
+int shell(const std::string& cmd) {
+  trace_add("sh: " + cmd);
+  const std::string sh = g_root + "/bin/sh";
+  if (g_root.empty() || ::access(sh.c_str(), X_OK) != 0) {
+    // No board shell: the command is only recorded. Never fall back to the host's.
+    return 0;
+  }
+  const std::string path_env = "PATH=" + g_root + "/bin";
+  const std::string root_env = "DASHCAM_BOARD_ROOT=" + g_root;
+  std::vector<std::string> env_store{path_env, root_env};
+  // The speaker's ALSA configuration and the terminal type are the only other
+  // things the board's commands may need from us.
+  for (const char* keep : {"ALSA_CONFIG_PATH", "TZ", "HOME"}) {
+    if (const char* v = std::getenv(keep)) env_store.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = sh, arg1 = "-c", arg2 = cmd;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void sync_fs() {
+  trace_add("sync");
+  ::sync();
+}
+
+int set_system_time_ms(std::uint64_t epoch_ms) {
+  if (g_root.empty()) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::int64_t off = static_cast<std::int64_t>(epoch_ms) - static_cast<std::int64_t>(host_now_ms());
+  const std::string p = g_root + "/sys/clock";
+  const std::string tmp = p + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%lld\n", static_cast<long long>(off));
+  bool ok = ::write(fd, buf, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) return -1;
+  invalidate_board_clock_cache();
+  char line[96];
+  std::snprintf(line, sizeof line, "recorder: clock set to %llu ms (offset %lld ms)",
+                static_cast<unsigned long long>(epoch_ms), static_cast<long long>(off));
+  board_log(line);
+  return 0;
+}
+
+int remount(const char* logical, unsigned long flags) {
+  trace_add(std::string("remount: ") + logical);
+  return ::mount(nullptr, real_path(logical).c_str(), nullptr, MS_REMOUNT | flags, nullptr);
+}
+
+int umount(const char* logical) {
+  trace_add(std::string("umount: ") + logical);
+  return ::umount2(real_path(logical).c_str(), 0);
+}
+
+std::string kit_path(std::string_view rel) {
+  std::string out = g_root + "/sys/";
+  out.append(rel);
+  return out;
+}
+
+void board_log(std::string_view line) {
+  if (g_root.empty()) return;
+  const std::string p = g_root + "/run/board.log";
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // only when the board has one
+  if (fd < 0) return;
+  const std::uint64_t now = host_now_ms();
+  const std::tm tm = local_tm(static_cast<std::time_t>(now / 1000));
+  char prefix[48];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03u ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<unsigned>(now % 1000));
+  std::string all(prefix, static_cast<size_t>(n));
+  all.append(line);
+  all.push_back('\n');
+  ssize_t w = ::write(fd, all.data(), all.size());  // one write: lines of several writers stay whole
+  (void)w;
+  ::close(fd);
+}
+
+std::int64_t board_clock_offset_ms() {
+  std::lock_guard<std::mutex> lock(g_offset_mutex);
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t mono = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  if (!g_offset_valid || mono - g_offset_read_mono >= 1000) {
+    g_offset_ms = read_offset_file();
+    g_offset_read_mono = mono;
+    g_offset_valid = true;
+  }
+  return g_offset_ms;
+}
+
+void invalidate_board_clock_cache() {
+  std::lock_guard<std::mutex> lock(g_offset_mutex);
+  g_offset_valid = false;
+}
+
+}  // namespace platform
