@@ -1,0 +1,3 @@
+#include "app/main_bb.h"
+
+MainBB main_bb{};
