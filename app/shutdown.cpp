@@ -1,0 +1,166 @@
+#include "app/shutdown.h"
+
+#include <cstdio>
+
+#include "app/globals.h"
+#include "app/log.h"
+#include "app/main_bb.h"
+#include "device/gpio.h"
+#include "device/led.h"
+#include "device/power.h"
+#include "device/voice.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || flag == CLOSE_SDEIO; }
+
+void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
+
+}  // namespace
+
+void end_of_main_loop() {
+  // The AV-server quit request joins here once the AV-server link exists.
+  set_gio_status(GIO_SHUTDOWN_B, 1);
+  set_gio_status(GIO_SHUTDOWN_A, 0);
+  set_gio_status(GIO_GPS_POWER, 0);
+  sleep_ms(1000);
+  if (!card_failing(closeapp_flag.load())) platform::sync_fs();
+  if (closeapp_flag.load() == 0) {
+    // The loop ended on a power loss: the recording thread sets the reason
+    // once its files are closed.
+    while (closeapp_flag.load() == 0) sleep_ms(10);
+  } else if (closeapp_flag.load() == CLOSE_SDFORMAT) {
+    while (closeapp_flag.load() == CLOSE_SDFORMAT) sleep_ms(10);
+  }
+}
+
+ShutdownEnd card_format() {
+  log_write(LogDest::NAND, "Format SD card.\n");
+  audio_play(FORMAT_SDCARD);
+  sleep_ms(300);
+
+  const char* device = nullptr;
+  for (const char* candidate : {"/dev/mmcblk0p5", "/dev/mmcblk0p1", "/dev/mmcblk0"}) {
+    if (platform::exists(candidate)) {
+      device = candidate;
+      break;
+    }
+  }
+  if (device == nullptr) {
+    audio_play(SYS_REBOOT);
+    sleep_ms(5000);
+    platform::shell("reboot -f");
+    return ShutdownEnd::Halt;
+  }
+  char cmd[96];
+  std::snprintf(cmd, sizeof cmd, "mkfs.vfat %s -n Torvanix -s 64", device);
+  platform::shell(cmd);
+  platform::shell("/mnt/nand/System/fat32chid.sh /dev/mmcblk0");
+
+  platform::sync_fs();
+  sleep_ms(1000);
+  audio_play(SYS_REBOOT);
+  platform::sync_fs();
+  sleep_ms(5000);
+  platform::shell("reboot -f");
+  sleep_ms(1000);
+  reboot_set();
+  return ShutdownEnd::PowerLoop;
+}
+
+ShutdownEnd common_shutdown() {
+  const std::uint32_t reason = closeapp_flag.load();
+  log_write(card_failing(reason) ? LogDest::NAND : LogDest::SD, "End System - %d\n", static_cast<int>(reason));
+  if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
+
+  platform::shell("umount -l /mnt/mmc");
+  if (card_failing(closeapp_flag.load())) {
+    log_write(LogDest::NAND, "End System umount\n");
+  } else {
+    log_write(LogDest::SD, "End System umount\n");
+    platform::sync_fs();
+  }
+
+  const BBConfig& cfg = main_bb.bb_config;
+  if (power_status_flag.load() == 1) {
+    led_rec_index_set(LED_POWER_EJECT);
+    if (cfg.alert_power_off == 1) audio_play(EXECPTION_POWER_OFF);
+    sleep_ms(5000);
+  }
+
+  while (closeapp_flag.load() > 1) {
+    const std::uint32_t flag = closeapp_flag.load();
+    if (flag == CLOSE_STORAGE) {
+      audio_play(EXECPTION_STORAGE);
+    } else if (card_failing(flag)) {
+      audio_play(CHECK_SDCARD);
+    } else if (flag == CLOSE_SDFORMAT2) {
+      if (card_format() == ShutdownEnd::Halt) return ShutdownEnd::Halt;
+      break;
+    } else if (flag == CLOSE_AVSERVER_ERR2) {
+      log_write(LogDest::NAND, "av_server.out error.\n");
+      platform::sync_fs();
+      sleep_ms(1000);
+      audio_play(SYS_REBOOT);
+      platform::sync_fs();
+      sleep_ms(5000);
+      platform::shell("reboot -f");
+      sleep_ms(1000);
+      reboot_set();
+    } else if (flag == CLOSE_TIMESYNC2) {
+      std::printf("[%s:%d] CLOSE_TIMESYNC2\n", __func__, 1);
+      platform::sync_fs();
+      sleep_ms(1000);
+      audio_play(SYS_REBOOT);
+      platform::sync_fs();
+      sleep_ms(5000);
+      reboot_set();
+    }
+    sleep_ms(5000);
+    std::printf("[%s:%d]power:%ld\n", __func__, 2, static_cast<long>(power_status_flag.load()));
+    if (power_status_flag.load() == 1) {
+      led_rec_index_set(LED_POWER_EJECT);
+      if (cfg.alert_power_off == 1) {
+        audio_play(EXECPTION_POWER_OFF);
+        sleep_ms(4000);
+      }
+      if (!card_failing(closeapp_flag.load())) closeapp_flag = CLOSE_NORMAL;
+      break;
+    }
+  }
+
+  log_write(LogDest::NAND, "End NAND System umount\n");
+  platform::shell("umount -l /mnt/nand");
+  platform::sync_fs();
+  led_rec_index_set(LED_RECORD_OFF);
+  return ShutdownEnd::PowerLoop;
+}
+
+void final_power_loop_pass() {
+  if (power_status_flag.load() == 1) {
+    if (!card_failing(closeapp_flag.load())) platform::sync_fs();
+    sleep_ms(100);
+    set_gio_status(GIO_POWER_HOLD, 0);
+  } else {
+    std::printf("Power reboot ON\n");
+    std::fflush(stdout);
+    platform::shell("reboot -f");
+    sleep_ms(1000);
+    reboot_set();
+    sleep_ms(1000);
+  }
+}
+
+void shutdown_and_power_loop() {
+  if (common_shutdown() == ShutdownEnd::Halt) {
+    for (;;) sleep_ms(1000);
+  }
+  for (;;) final_power_loop_pass();
+}
+
+void shutdown_after_main_loop() {
+  end_of_main_loop();
+  shutdown_and_power_loop();
+}

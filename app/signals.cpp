@@ -1,0 +1,154 @@
+#include "app/signals.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/globals.h"
+#include "app/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::atomic<void (*)()> g_main_fault_action{nullptr};
+std::atomic<pid_t> g_main_tid{0};
+
+// Async-signal-safe console line.
+void say(const char* text) {
+  const size_t len = std::strlen(text);
+  ssize_t w = ::write(STDOUT_FILENO, text, len);
+  w = ::write(STDOUT_FILENO, "\n", 1);
+  (void)w;
+}
+
+#define DASHCAM_SIMPLE_HANDLER(fn)  \
+  void fn(int) {                    \
+    say("caught " #fn);             \
+    ::sync();                       \
+  }
+
+DASHCAM_SIMPLE_HANDLER(sighup)
+DASHCAM_SIMPLE_HANDLER(sigint)
+DASHCAM_SIMPLE_HANDLER(sigquit)
+DASHCAM_SIMPLE_HANDLER(sigill)
+DASHCAM_SIMPLE_HANDLER(sigtarp)
+DASHCAM_SIMPLE_HANDLER(sigabrt)
+DASHCAM_SIMPLE_HANDLER(sigiot)
+DASHCAM_SIMPLE_HANDLER(sigbus)
+DASHCAM_SIMPLE_HANDLER(sigfpe)
+DASHCAM_SIMPLE_HANDLER(sigkill)
+DASHCAM_SIMPLE_HANDLER(sigusr1)
+DASHCAM_SIMPLE_HANDLER(sigusr2)
+DASHCAM_SIMPLE_HANDLER(sigpipe)
+DASHCAM_SIMPLE_HANDLER(sigalrm)
+DASHCAM_SIMPLE_HANDLER(sigterm)
+DASHCAM_SIMPLE_HANDLER(sigstkflt)
+DASHCAM_SIMPLE_HANDLER(sigchld)
+DASHCAM_SIMPLE_HANDLER(sigcont)
+DASHCAM_SIMPLE_HANDLER(sigstop)
+DASHCAM_SIMPLE_HANDLER(sigtstp)
+DASHCAM_SIMPLE_HANDLER(sigttin)
+DASHCAM_SIMPLE_HANDLER(sigttou)
+DASHCAM_SIMPLE_HANDLER(sigurg)
+DASHCAM_SIMPLE_HANDLER(sigxcpu)
+DASHCAM_SIMPLE_HANDLER(sigxfsz)
+DASHCAM_SIMPLE_HANDLER(sigvtalrm)
+DASHCAM_SIMPLE_HANDLER(sigprof)
+DASHCAM_SIMPLE_HANDLER(sigwinch)
+DASHCAM_SIMPLE_HANDLER(sigio)
+DASHCAM_SIMPLE_HANDLER(sigpoll)
+DASHCAM_SIMPLE_HANDLER(sigpwr)
+DASHCAM_SIMPLE_HANDLER(sigsys)
+DASHCAM_SIMPLE_HANDLER(sigunused)
+
+#undef DASHCAM_SIMPLE_HANDLER
+
+void* run_main_fault_action(void*) {
+  if (auto action = g_main_fault_action.load()) action();
+  return nullptr;
+}
+
+void sigsegv(int) {
+  std::printf("caught SIGSEGV\n");
+  log_write(LogDest::NAND, "caught SIGSEGV\n");
+  platform::sync_fs();
+
+  void* frames[20];
+  const int size = ::backtrace(frames, 20);
+  char** symbols = ::backtrace_symbols(frames, size);
+  log_write(LogDest::NAND, "caught SIGSEGV: exit, backtrace size:%d\n", size);
+  for (int i = 0; i < size; ++i) {
+    log_write(LogDest::NAND, "%u:%s\n", static_cast<unsigned>(i), symbols ? symbols[i] : "?");
+  }
+  std::free(symbols);
+  closeapp_flag = CLOSE_NORMAL;
+
+  // Returning would fault again at once. The faulting thread stays here; when
+  // it is the main thread, the shutdown it would have run moves to a new one.
+  if (gettid_compat() == g_main_tid.load() && g_main_fault_action.load() != nullptr) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, run_main_fault_action, nullptr) == 0) pthread_detach(t);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void signals_set_main_fault_action(void (*action)()) { g_main_fault_action = action; }
+
+void InitSignals() {
+  g_main_tid = gettid_compat();
+  // backtrace() loads its unwinder on first use; do it now, not in a fault.
+  void* warm[1];
+  (void)::backtrace(warm, 1);
+
+  struct sigaction act {};
+  act.sa_flags = 0;
+  sigemptyset(&act.sa_mask);
+  for (int s = 1; s <= 31; ++s) {
+    if (s != SIGCHLD) sigaddset(&act.sa_mask, s);
+  }
+  auto install = [&act](int sig, void (*fn)(int)) {
+    act.sa_handler = fn;
+    ::sigaction(sig, &act, nullptr);  // SIGKILL and SIGSTOP refuse quietly
+  };
+  install(SIGHUP, sighup);
+  install(SIGINT, sigint);
+  install(SIGQUIT, sigquit);
+  install(SIGILL, sigill);
+  install(SIGTRAP, sigtarp);
+  install(SIGABRT, sigabrt);
+  install(SIGIOT, sigiot);
+  install(SIGBUS, sigbus);
+  install(SIGFPE, sigfpe);
+  install(SIGKILL, sigkill);
+  install(SIGUSR1, sigusr1);
+  install(SIGSEGV, sigsegv);
+  install(SIGUSR2, sigusr2);
+  install(SIGPIPE, sigpipe);
+  install(SIGALRM, sigalrm);
+  install(SIGTERM, sigterm);
+  install(SIGSTKFLT, sigstkflt);
+  install(SIGCONT, sigcont);
+  install(SIGSTOP, sigstop);
+  install(SIGTSTP, sigtstp);
+  install(SIGTTIN, sigttin);
+  install(SIGTTOU, sigttou);
+  install(SIGURG, sigurg);
+  install(SIGXCPU, sigxcpu);
+  install(SIGXFSZ, sigxfsz);
+  install(SIGVTALRM, sigvtalrm);
+  install(SIGPROF, sigprof);
+  install(SIGWINCH, sigwinch);
+  install(SIGIO, sigio);
+  install(SIGPOLL, sigpoll);
+  install(SIGPWR, sigpwr);
+  install(SIGSYS, sigsys);
+  install(SIGSYS, sigunused);
+  (void)sigchld;  // exists, but children of shell commands are reaped normally
+}

@@ -1,0 +1,77 @@
+// LED state: per-LED modes and the two pattern selectors that the LED thread
+// turns into blink patterns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr int LED_SECURITY = 0;
+inline constexpr int LED_RECORD = 1;
+inline constexpr int LED_GPS = 2;
+inline constexpr int BIT_LEDMAX_NUM = 3;
+
+inline constexpr int LEDMODE_ON = 0;
+inline constexpr int LEDMODE_OFF = 1;
+inline constexpr int LEDMODE_BLINK = 2;
+inline constexpr int LEDMODE_BLINK_ONE = 3;
+
+enum LED_TYPE : int {
+  LED_BUTTON_ON = 1,
+  LED_PARKING_BTN_ON = 2,
+  LED_BUTTON_OFF = 3,
+  LED_NIGHT_OFF = 4,
+  LED_NIGHT_ON = 5,
+  LED_NIGHT_RED = 6,
+  LED_NIGHT_BLUE = 7,
+  LED_RECORD_OFF = 8,
+  LED_RECORD_ON = 9,
+  LED_RECORD_BLUE = 10,
+  LED_RECORD_RED = 11,
+  LED_BLINK_END = 12,
+  LED_SD_BLINK = 13,
+  LED_NORMAL_REC = 14,
+  LED_MANUAL_REC = 15,
+  LED_EVENT_REC = 16,
+  LED_MOTION_REC = 17,
+  LED_POWER_EJECT = 18,
+  LED_POWER_EJECT_REC_RED = 19,
+  LED_POWER_EJECT_REC_GREEN = 20,
+  LED_VOICE_BUTTON_BLINK = 21,
+  LED_WIFI_ON = 22,
+  LED_WIFI_OFF = 23,
+  LED_SECURITY_ON = 24,
+  LED_SECURITY_OFF = 25,
+};
+
+// GPIO pin of each LED, by index.
+inline constexpr int led_table[BIT_LEDMAX_NUM] = {61, 63, 64};
+
+// Fields are atomics: start-up and the GPS thread set modes without a lock
+// while the LED thread reads them.
+struct led_mng {
+  std::atomic<std::int32_t> mode{LEDMODE_OFF};
+  std::atomic<std::int32_t> onoff{1};
+  std::atomic<std::int32_t> isBlink{0};
+  std::atomic<std::int32_t> onoff_old{0};
+  std::atomic<std::int32_t> intervalBlink{0};
+  std::atomic<std::int32_t> on_time{5};
+  std::atomic<std::int32_t> off_time{5};
+  std::atomic<std::int32_t> timer{0};
+  std::atomic<std::int32_t> busy{0};
+};
+
+extern led_mng tled[BIT_LEDMAX_NUM];
+
+void led_all_init();
+void led_onoff(int lednum, int onoff);
+void led_mode(int lednum, int mode);
+void led_blink_timeset(int lednum, int intervalBlink);
+void led_blink_reset(int lednum);
+void led_OneTimeSet(int lednum);
+// Drives the LED's pin to level & 1; -1 for an index of 3 or more.
+int led_control(unsigned char index, unsigned char level, unsigned char blink_set_flag);
+// Pattern selectors, stored under led_set_flag_mutex.
+void led_rec_index_set(int index);
+void led_sec_index_set(int index);
+int led_rec_index_get();
+int led_sec_index_get();
