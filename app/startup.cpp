@@ -20,6 +20,9 @@
 
 namespace {
 
+// Trace lines name the process entry as the board's firmware always has.
+constexpr const char* kFn = "main";
+
 VERSION_INFO g_version_info;
 
 // Creates the global mutexes in their fixed order. False when the first one
@@ -30,7 +33,7 @@ bool create_global_mutexes() {
                                       &led_control_flag_mutex, &led_set_flag_mutex};
   for (int i = 0; i < 8; ++i) {
     if (pthread_mutex_init(mutexes[i], nullptr) != 0) {
-      log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", __func__, i + 1, i);
+      log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", kFn, i + 1, i);
       if (i == 0) return false;
     }
   }
@@ -83,7 +86,7 @@ int dashcam_main(int argc, char** argv) {
   if (!create_global_mutexes()) shutdown_and_power_loop();
 
   if (readConfig(&g_version_info) != 0) {
-    log_write(LogDest::SD, "[%s:%d]EOUT0-8\n", __func__, 1);
+    log_write(LogDest::SD, "[%s:%d]EOUT0-8\n", kFn, 1);
     shutdown_and_power_loop();
   }
 

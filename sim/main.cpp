@@ -1,1 +1,421 @@
-int main() { return 0; }
+// dashcam-sim: the simulated board. Builds a board root, runs the recorder in
+// it, drives the scenario in real time, plays the hardware's part (power
+// hold, reboot, LEDs, speaker amplifier) and ends with a summary.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "sim/board.h"
+#include "sim/recordings.h"
+#include "sim/scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+const char* const kUsage =
+    "usage: dashcam-sim --scenario FILE --board DIR [options]\n"
+    "\n"
+    "Builds the board root DIR (card, NAND, devices, the board's shell and commands),\n"
+    "runs the recorder (dashcam) in it with DASHCAM_BOARD_ROOT=DIR, drives the scenario\n"
+    "in real time and prints a summary. Exits 1 when an expect line fails, 2 on bad usage.\n"
+    "\n"
+    "options:\n"
+    "  --scenario FILE   the scenario to drive (see sim/README.md)\n"
+    "  --board DIR       board root to build or reuse (the card and NAND are kept)\n"
+    "  --bin DIR         build directory holding dashcam, sim/dashcam-board and\n"
+    "                    sim/av_server/av_server (default: this program's build tree)\n"
+    "  --layout-only     build the board root and exit without running anything\n"
+    "  --fresh           empty DIR first (only a directory this program laid out before)\n"
+    "  --quiet           do not echo board events on the console\n"
+    "  -h, --help        this text\n";
+
+struct Options {
+  std::string scenario;
+  std::string board;
+  std::string bin;
+  bool layout_only = false;
+  bool fresh = false;
+  bool quiet = false;
+};
+
+std::uint64_t mono_ms() { return platform::RealClock().mono_ms(); }
+
+class Board {
+ public:
+  Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet)
+      : root_(std::move(root)), progs_(std::move(progs)), sc_(std::move(sc)), quiet_(quiet) {}
+
+  int run();
+
+ private:
+  void note(const std::string& text) {
+    platform::board_log("sim: " + text);
+    if (!quiet_) std::printf("[%7.1fs] %s\n", elapsed_ms() / 1000.0, text.c_str());
+  }
+  double elapsed_ms() const { return static_cast<double>(mono_ms() - t0_); }
+  bool unit_on() const { return recorder_ > 0; }
+
+  void boot();
+  void unit_off(const std::string& why);
+  void apply(const sim::Event& e);
+  void poll_recorder();
+  void poll_requests();
+  void poll_pins();
+  void drive_sensors(std::uint64_t now);
+  int summary();
+
+  std::string root_;
+  sim::Programs progs_;
+  sim::Scenario sc_;
+  bool quiet_;
+  std::uint64_t t0_ = 0;
+  pid_t recorder_ = -1;
+  std::uint64_t boot_at_ = 0;  // pending boot time (mono ms), 0 = none
+  bool reboot_requested_ = false;
+  bool pin28_seen_high_ = false;
+  int boots_ = 0;
+  int reboots_ = 0;
+  int resets_ = 0;
+  size_t requests_offset_ = 0;
+  std::map<int, int> pin_levels_;
+  // Car state
+  double speed_kmh_ = 0;
+  std::uint64_t shock_until_ = 0;
+  double shock_g_ = 0;
+  std::uint64_t motion_until_ = 0;
+  std::uint64_t button_until_ = 0;
+  std::uint64_t next_sensor_ = 0;
+  std::mt19937 rng_{1234};
+};
+
+void Board::boot() {
+  sim::write_pin(root_, 28, 0);
+  pin28_seen_high_ = false;
+  reboot_requested_ = false;
+  const std::string log = root_ + "/run/recorder.log";
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    note("cannot start the recorder");
+    return;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::setenv("DASHCAM_BOARD_ROOT", root_.c_str(), 1);
+    const std::string alsa = root_ + "/etc/asound.conf";
+    if (fs::exists(alsa)) ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+    ::execl(progs_.recorder.c_str(), progs_.recorder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::setpgid(pid, pid);
+  recorder_ = pid;
+  ++boots_;
+  note("boot " + std::to_string(boots_) + ": recorder started (pid " + std::to_string(pid) + ")");
+}
+
+void Board::unit_off(const std::string& why) {
+  if (recorder_ > 0) {
+    ::kill(-recorder_, SIGKILL);
+    int status = 0;
+    ::waitpid(recorder_, &status, 0);
+    recorder_ = -1;
+  }
+  note("unit off: " + why);
+}
+
+void Board::apply(const sim::Event& e) {
+  const std::uint64_t now = mono_ms();
+  std::string words;
+  for (auto& a : e.args) words += " " + a;
+  note("scenario: " + e.action + words);
+  if (e.action == "power") {
+    const bool on = e.args[0] == "on";
+    sim::write_pin(root_, 26, on ? 1 : 0);
+    if (on && !unit_on()) boot_at_ = now;
+  } else if (e.action == "cut") {
+    sim::write_pin(root_, 26, 0);
+    boot_at_ = 0;
+    unit_off("battery cut");
+  } else if (e.action == "drive") {
+    speed_kmh_ = std::atof(e.args[0].c_str());
+  } else if (e.action == "park") {
+    speed_kmh_ = 0;
+  } else if (e.action == "shock") {
+    shock_g_ = std::atof(e.args[0].c_str());
+    shock_until_ = now + 200;
+  } else if (e.action == "motion") {
+    std::uint64_t d = 0;
+    sim::parse_duration_ms(e.args[0], &d);
+    motion_until_ = now + d;
+    sim::write_text(root_ + "/sys/scene", "motion 1\n");
+  } else if (e.action == "button") {
+    std::uint64_t d = 0;
+    sim::parse_duration_ms(e.args[0], &d);
+    button_until_ = now + d;
+    sim::write_text(root_ + "/sys/reg/01c6941c", "0x00000776\n");
+  }
+}
+
+void Board::poll_recorder() {
+  if (recorder_ <= 0) return;
+  int status = 0;
+  pid_t r = ::waitpid(recorder_, &status, WNOHANG);
+  if (r != recorder_) return;
+  ::kill(-recorder_, SIGKILL);  // whatever it started goes with it
+  recorder_ = -1;
+  std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                      : "killed by signal " + std::to_string(WTERMSIG(status));
+  if (sim::read_pin(root_, 26) == 1) {
+    ++resets_;
+    note("recorder " + how + "; the board resets");
+    boot_at_ = mono_ms() + 1000;
+  } else {
+    note("recorder " + how + "; no power, the unit stays off");
+  }
+}
+
+void Board::poll_requests() {
+  const std::string all = sim::read_text(root_ + "/run/requests");
+  if (all.size() <= requests_offset_) return;
+  std::string fresh = all.substr(requests_offset_);
+  requests_offset_ = all.size();
+  size_t pos = 0;
+  while ((pos = fresh.find('\n')) != std::string::npos) {
+    const std::string req = fresh.substr(0, pos);
+    fresh.erase(0, pos + 1);
+    if (req == "reboot" && unit_on()) {
+      ++reboots_;
+      unit_off("reboot");
+      boot_at_ = mono_ms() + 1000;
+    }
+  }
+}
+
+void Board::poll_pins() {
+  static const std::map<int, const char*> kWatched = {
+      {61, "security LED"}, {63, "record LED"}, {64, "GPS LED"}, {32, "speaker amplifier"}, {28, "power hold"},
+      {24, "GPS power"}};
+  for (const auto& [pin, name] : kWatched) {
+    const int level = sim::read_pin(root_, pin);
+    auto it = pin_levels_.find(pin);
+    if (it == pin_levels_.end() || it->second != level) {
+      pin_levels_[pin] = level;
+      if (level >= 0) platform::board_log(std::string(name) + (level ? " on" : " off"));
+    }
+  }
+  if (!unit_on()) return;
+  const int hold = sim::read_pin(root_, 28);
+  if (hold == 1) pin28_seen_high_ = true;
+  const int power = sim::read_pin(root_, 26);
+  // The unit runs while the car supplies power or the recorder holds it.
+  if (power != 1 && pin28_seen_high_ && hold == 0) unit_off("power hold released");
+}
+
+void Board::drive_sensors(std::uint64_t now) {
+  if (now < next_sensor_) return;
+  next_sensor_ = now + 100;
+  // 256 counts per g in the accelerometer's 2 g range, z carries gravity.
+  const double noise = speed_kmh_ > 0 ? 12.0 : 1.5;
+  std::normal_distribution<double> n(0.0, noise);
+  double x = n(rng_), y = n(rng_), z = 256 + n(rng_);
+  if (now < shock_until_) {
+    x += shock_g_ * 256.0;
+    y += shock_g_ * 128.0;
+  }
+  auto clamp = [](double v) { return static_cast<int>(std::lround(std::fmax(-512, std::fmin(511, v)))); };
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d %d %d\n", clamp(x), clamp(y), clamp(z));
+  sim::write_text(root_ + "/sys/bma250", buf);
+  if (motion_until_ && now >= motion_until_) {
+    motion_until_ = 0;
+    sim::write_text(root_ + "/sys/scene", "motion 0\n");
+  }
+  if (button_until_ && now >= button_until_) {
+    button_until_ = 0;
+    sim::write_text(root_ + "/sys/reg/01c6941c", "0x00000777\n");
+  }
+}
+
+int Board::run() {
+  t0_ = mono_ms();
+  note("board " + root_ + " ready");
+  size_t next_event = 0;
+  bool ending = false;
+  std::uint64_t end_deadline = 0;
+  while (!g_interrupted.load()) {
+    const std::uint64_t now = mono_ms();
+    while (next_event < sc_.events.size() && sc_.events[next_event].at_ms <= now - t0_) {
+      const sim::Event& e = sc_.events[next_event++];
+      if (e.action == "end") {
+        note("scenario: end (ignition off)");
+        sim::write_pin(root_, 26, 0);
+        ending = true;
+        end_deadline = now + 60000;
+      } else {
+        apply(e);
+      }
+    }
+    poll_requests();
+    poll_recorder();
+    poll_pins();
+    drive_sensors(now);
+    if (boot_at_ && now >= boot_at_ && !unit_on()) {
+      boot_at_ = 0;
+      if (sim::read_pin(root_, 26) == 1 || !ending) boot();
+    }
+    if (ending && ((!unit_on() && !boot_at_) || now >= end_deadline)) break;
+    if (!ending && next_event >= sc_.events.size() && sc_.events.empty()) break;
+    platform::RealClock().sleep_ms(20);
+  }
+  if (unit_on()) unit_off(g_interrupted.load() ? "simulation interrupted" : "end of scenario");
+  return summary();
+}
+
+int Board::summary() {
+  const auto recs = sim::list_recordings(root_ + "/mnt/mmc/Torvanix/Record");
+  std::printf("\n=== summary of %s ===\n", root_.c_str());
+  std::printf("boots: %d, reboots requested by the recorder: %d, board resets: %d\n", boots_, reboots_, resets_);
+  std::printf("recordings: %zu\n", recs.size());
+  for (const auto& r : recs) {
+    std::printf("  %-28s %c  %7.1f s  %s\n", r.name.c_str(), r.category, r.duration_s,
+                r.complete ? "complete" : "CUT OFF (no index)");
+  }
+  std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
+  std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
+              root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str());
+
+  sim::Facts facts;
+  facts.recordings = recs;
+  facts.boots = boots_;
+  facts.reboots = reboots_;
+  facts.board_log = sim::read_text(root_ + "/run/board.log");
+  facts.recorder_log = sim::read_text(root_ + "/run/recorder.log");
+  int failed = 0;
+  for (const auto& x : sc_.expectations) {
+    std::string why;
+    const bool ok = sim::check_expectation(x, facts, &why);
+    std::printf("expect %-40s %s%s\n", x.text.substr(7).c_str(), ok ? "ok" : "FAILED", why.empty() ? "" : (" (" + why + ")").c_str());
+    if (!ok) ++failed;
+  }
+  return failed ? 1 : 0;
+}
+
+bool parse_args(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* dst) {
+      if (i + 1 >= argc) return false;
+      *dst = argv[++i];
+      return true;
+    };
+    if (a == "--scenario") {
+      if (!value(&o->scenario)) return false;
+    } else if (a == "--board") {
+      if (!value(&o->board)) return false;
+    } else if (a == "--bin") {
+      if (!value(&o->bin)) return false;
+    } else if (a == "--layout-only") {
+      o->layout_only = true;
+    } else if (a == "--fresh") {
+      o->fresh = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else {
+      return false;
+    }
+  }
+  return !o->scenario.empty() && !o->board.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  Options opt;
+  if (!parse_args(argc, argv, &opt)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  sim::Scenario sc;
+  std::string error;
+  const std::string text = sim::read_text(opt.scenario);
+  if (text.empty() && !fs::exists(opt.scenario)) {
+    std::fprintf(stderr, "dashcam-sim: cannot read scenario %s\n", opt.scenario.c_str());
+    return 2;
+  }
+  if (!sim::parse_scenario(text, &sc, &error)) {
+    std::fprintf(stderr, "dashcam-sim: %s: %s\n", opt.scenario.c_str(), error.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  std::string root = fs::absolute(opt.board, ec).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/" || root.empty()) {
+    std::fprintf(stderr, "dashcam-sim: the board root cannot be /\n");
+    return 2;
+  }
+  if (opt.fresh && fs::exists(root)) {
+    if (!fs::exists(fs::path(root) / "run/board.log")) {
+      std::fprintf(stderr, "dashcam-sim: --fresh refuses to empty %s: it is not a board root\n", root.c_str());
+      return 2;
+    }
+    fs::remove_all(root, ec);
+  }
+  const sim::Programs progs = sim::find_programs(opt.bin);
+  if (!opt.layout_only && ::access(progs.recorder.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "dashcam-sim: recorder not found at %s (use --bin)\n", progs.recorder.c_str());
+    return 2;
+  }
+  if (!sim::lay_out_board(root, sc, progs, &error)) {
+    std::fprintf(stderr, "dashcam-sim: %s\n", error.c_str());
+    return 2;
+  }
+  platform::set_board_root(root);
+  if (opt.layout_only) {
+    std::printf("board laid out in %s\n", root.c_str());
+    return 0;
+  }
+  // A private IPC namespace keeps this board's message queues apart from
+  // any other board or test on the machine.
+  if (::unshare(CLONE_NEWIPC) != 0) {
+    std::printf("note: no private IPC namespace (%s); run one board at a time\n", std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_interrupted = true; };
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  Board board(root, progs, sc, opt.quiet);
+  return board.run();
+}

@@ -1,0 +1,132 @@
+#include "sim/board.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+void write_text(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".sim";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int read_pin(const std::string& root, int pin) {
+  const std::string t = read_text(root + "/sys/gpio/" + std::to_string(pin));
+  if (t.empty()) return -1;
+  return std::atoi(t.c_str());
+}
+
+void write_pin(const std::string& root, int pin, int level) {
+  write_text(root + "/sys/gpio/" + std::to_string(pin), std::to_string(level) + "\n");
+}
+
+Programs find_programs(const std::string& bin_dir) {
+  Programs p;
+  fs::path base = bin_dir;
+  if (base.empty()) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    // dashcam-sim lives in <build>/sim/.
+    base = self.parent_path().parent_path();
+  }
+  p.recorder = (base / "dashcam").string();
+  p.board_cmd = (base / "sim" / "dashcam-board").string();
+  const fs::path av = base / "sim" / "av_server" / "av_server";
+  if (fs::exists(av)) p.av_server = av.string();
+  return p;
+}
+
+namespace {
+
+void link_to(const std::string& target, const fs::path& link) {
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_symlink(target, link, ec);
+}
+
+void touch(const fs::path& p) {
+  if (!fs::exists(p)) std::ofstream(p).put('\0');
+}
+
+// Voice folder names of the language codes the recorder knows.
+std::string voice_folder(const std::string& lang) {
+  static const char* const kMap[][2] = {{"Kor", "KOR"}, {"Eng", "ENG"}, {"Tai", "TWN"}, {"Chi", "CHN"},
+                                        {"Rus", "RUS"}, {"Jap", "JPN"}, {"Ger", "GER"}, {"Spa", "SPN"},
+                                        {"Fre", "FRE"}, {"Ita", "ITA"}};
+  for (const auto& m : kMap) {
+    if (lang.compare(0, 3, m[0]) == 0) return m[1];
+  }
+  return "KOR";
+}
+
+}  // namespace
+
+bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error) {
+  std::error_code ec;
+  const fs::path r = root;
+  for (const char* d : {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record", "mnt/mmc/Torvanix/System",
+                        "mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg", "bin",
+                        "run"}) {
+    fs::create_directories(r / d, ec);
+    if (ec) {
+      *error = "cannot create " + (r / d).string() + ": " + ec.message();
+      return false;
+    }
+  }
+  const std::string folder = voice_folder(sc.language);
+  fs::create_directories(r / "mnt/nand/voices" / folder / "MAN", ec);
+  fs::create_directories(r / "mnt/nand/voices" / folder / "WOMAN", ec);
+
+  // The recorder reads the first four bytes: the code and what follows it.
+  write_text(root + "/mnt/nand/System/system_language", sc.language + "\n");
+  std::string ini;
+  for (const auto& l : sc.config_lines) ini += l + "\n";
+  write_text(root + "/mnt/mmc/Torvanix/Config/config.ini", ini);
+  if (!fs::exists(r / "mnt/mmc/Torvanix/Config/version.bin")) {
+    write_text(root + "/mnt/mmc/Torvanix/Config/version.bin",
+               "[firmware]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
+                   "\n[software]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
+                   "\n[config]\nversion = 1.0\nmodel = TVX-1\n");
+  }
+
+  // Presence marks of the device nodes.
+  for (const char* d : {"dev/i2c/0", "dev/rtc", "dev/rtc0", "dev/mmcblk0", "dev/mmcblk0p1"}) touch(r / d);
+
+  // Inputs at rest: power present, no video cable, GPS module as configured
+  // (pin 29 reads non-zero when none is fitted), button released.
+  write_pin(root, 26, 1);
+  write_pin(root, 27, 0);
+  write_pin(root, 29, sc.gps ? 0 : 1);
+  write_text(root + "/sys/reg/01c6941c", "0x00000777\n");
+  write_text(root + "/sys/bma250", "0 0 256\n");
+  write_text(root + "/sys/scene", "motion 0\n");
+
+  for (const char* cmd : {"sh", "reboot", "umount", "mkfs.vfat", "amixer", "killall"}) {
+    link_to(progs.board_cmd, r / "bin" / cmd);
+  }
+  link_to(progs.board_cmd, r / "mnt/nand/System/fat32chid.sh");
+  if (!progs.av_server.empty()) link_to(progs.av_server, r / "mnt/nand/System/av_server.out");
+
+  if (!fs::exists(r / "run/board.log")) write_text(root + "/run/board.log", "");
+  write_text(root + "/run/requests", "");
+  return true;
+}
+
+}  // namespace sim

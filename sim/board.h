@@ -1,0 +1,30 @@
+// The simulated board's file tree (the board root).
+#pragma once
+
+#include <string>
+
+#include "sim/scenario.h"
+
+namespace sim {
+
+struct Programs {
+  std::string recorder;   // dashcam
+  std::string board_cmd;  // dashcam-board
+  std::string av_server;  // simulated av_server.out ("" when not built)
+};
+
+// Finds the programs next to this simulator's build tree (or in bin_dir).
+Programs find_programs(const std::string& bin_dir);
+
+// Lays out the board root: card, NAND, devices, GPIO and register files, the
+// board's shell and commands. An existing card and NAND are kept (a board
+// keeps its card across runs) except config.ini, which the scenario writes.
+bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error);
+
+// Pin file helpers.
+int read_pin(const std::string& root, int pin);  // -1 when unreadable
+void write_pin(const std::string& root, int pin, int level);
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+}  // namespace sim

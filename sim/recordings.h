@@ -1,0 +1,40 @@
+// What the simulator reports and checks after a run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/scenario.h"
+
+namespace sim {
+
+struct Recording {
+  std::string name;
+  char category = '?';  // N, E, P, M
+  double duration_s = 0;
+  bool complete = false;  // has its index (moov)
+  unsigned long long size = 0;
+};
+
+// The recordings in a Record folder, oldest name first. Reads only the MP4
+// box headers (and the movie header for the duration), bounded.
+std::vector<Recording> list_recordings(const std::string& dir);
+
+struct Facts {
+  std::vector<Recording> recordings;
+  int boots = 0;
+  int reboots = 0;
+  std::string board_log;
+  std::string recorder_log;
+};
+
+// Expectation words (after "expect"):
+//   recordings N|E|P|M|all OP COUNT     OP one of >= <= == > < !=
+//   complete all
+//   reboots OP COUNT
+//   boots OP COUNT
+//   board TEXT...        board.log contains TEXT
+//   console TEXT...      the recorder's console output contains TEXT
+bool check_expectation(const Expectation& x, const Facts& f, std::string* why);
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+// Scenario files: what happens to the simulated car and board, and what is
+// expected of the recorder afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Event {
+  std::uint64_t at_ms = 0;
+  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "end"
+  std::vector<std::string> args;  // the words after the action
+  int line = 0;
+};
+
+struct Expectation {
+  std::string text;  // the line as written, for the summary
+  std::vector<std::string> words;
+  int line = 0;
+};
+
+struct Scenario {
+  std::vector<std::string> config_lines;  // written into config.ini before the first boot
+  std::string language = "Eng";
+  bool gps = true;
+  std::vector<Event> events;  // in time order
+  std::vector<Expectation> expectations;
+};
+
+// Parses "90s", "2m", "1m30s", "500ms", "1.5s"; false on anything else.
+bool parse_duration_ms(const std::string& text, std::uint64_t* ms);
+
+// Parses a whole scenario; on failure returns false with "line N: reason".
+bool parse_scenario(const std::string& text, Scenario* out, std::string* error);
+
+}  // namespace sim

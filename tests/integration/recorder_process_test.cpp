@@ -1,0 +1,110 @@
+// The recorder as a process on a board laid out by the simulator.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::read_file;
+using testing_support::run_command;
+using testing_support::wait_until;
+
+namespace {
+
+const std::string kBin = DASHCAM_BINARY_DIR;
+
+class RecorderProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "dashcam-proc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    root_ = dir_ + "/board";
+    std::ofstream(dir_ + "/scenario.txt") << "config VOLUME=50\nlanguage Eng\nat 0s power on\n";
+    int status = 0;
+    const std::string out = run_command(kBin + "/sim/dashcam-sim --layout-only --scenario " + dir_ +
+                                            "/scenario.txt --board " + root_,
+                                        &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string board_log() const { return read_file(root_ + "/run/board.log"); }
+  std::string console() const { return read_file(dir_ + "/console.txt"); }
+  std::string all_logs(const std::string& dir) const {
+    std::string all;
+    for (auto& e : fs::directory_iterator(root_ + dir)) {
+      if (e.path().extension() == ".log") all += read_file(e.path().string());
+    }
+    return all;
+  }
+
+  std::string dir_, root_;
+};
+
+TEST_F(RecorderProcess, RefusesToStartWithoutBoardRoot) {
+  ChildProcess p({kBin + "/dashcam"}, "", dir_ + "/console.txt");
+  int status = 0;
+  ASSERT_TRUE(p.wait_exit(10s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_NE(console().find("DASHCAM_BOARD_ROOT is not set"), std::string::npos) << console();
+}
+
+TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
+  fs::remove(root_ + "/mnt/mmc/Torvanix/Config/config.ini");
+  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  ASSERT_TRUE(wait_until([&] { return board_log().find("reboot -f") != std::string::npos; }, 30s)) << board_log();
+  ASSERT_TRUE(wait_until([&] { return console().find("Power reboot ON") != std::string::npos; }, 10s)) << console();
+
+  const std::string sd = all_logs("/mnt/mmc/Torvanix/System");
+  EXPECT_NE(sd.find("[readConfig:2]EOUT7-0\n\r\n"), std::string::npos) << sd;
+  EXPECT_NE(sd.find("[main:1]EOUT0-8\n\r\n"), std::string::npos) << sd;
+  EXPECT_NE(sd.find("End System - 0\n\r\n"), std::string::npos) << sd;
+  EXPECT_NE(sd.find("End System umount\n\r\n"), std::string::npos) << sd;
+  const std::string board = board_log();
+  const size_t unmount = board.find("sh: umount -l /mnt/mmc");
+  const size_t reboot = board.find("sh: reboot -f");
+  ASSERT_NE(unmount, std::string::npos) << board;
+  ASSERT_NE(reboot, std::string::npos);
+  EXPECT_LT(unmount, reboot);
+  EXPECT_NE(board.find("sh: umount -l /mnt/nand"), std::string::npos) << board;
+  // Start-up stopped at the configuration: the speaker was never set.
+  EXPECT_EQ(board.find("amixer"), std::string::npos) << board;
+  // Every command went through the board's shell to the board's own commands.
+  EXPECT_EQ(board.find("not found"), std::string::npos) << board;
+}
+
+TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
+  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  ASSERT_TRUE(wait_until([&] { return board_log().find("amixer set 'Mono DAC' 31") != std::string::npos; }, 30s))
+      << board_log();
+  // Let it reach its final loop (it waits there for the board to reboot it).
+  ASSERT_TRUE(wait_until([&] { return console().find("Power reboot ON") != std::string::npos; }, 30s)) << console();
+  const struct {
+    int sig;
+    const char* text;
+  } cases[] = {{SIGTERM, "caught sigterm"}, {SIGINT, "caught sigint"},  {SIGHUP, "caught sighup"},
+               {SIGABRT, "caught sigiot"},  {SIGIO, "caught sigpoll"},  {SIGSYS, "caught sigunused"},
+               {SIGUSR1, "caught sigusr1"}, {SIGPIPE, "caught sigpipe"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::kill(p.pid(), c.sig), 0);
+    EXPECT_TRUE(wait_until([&] { return console().find(c.text) != std::string::npos; }, 5s)) << c.text;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.running());
+  // Children of the board's commands come and go without a word.
+  EXPECT_EQ(console().find("caught sigchld"), std::string::npos);
+}
+
+}  // namespace

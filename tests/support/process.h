@@ -1,0 +1,43 @@
+// Runs a program of this build as a child process with a board root, its
+// output going to a file; the child (and its process group) is killed when
+// the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& board_root, const std::string& output_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the process to end; false on time-out. The exit status is kept.
+  bool wait_exit(std::chrono::milliseconds timeout, int* status = nullptr);
+  void kill_group();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Polls pred every 20 ms until it holds or the time-out passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Runs a command line to completion and returns its standard output (and
+// error, when merge_stderr); *status gets the exit status.
+std::string run_command(const std::string& cmd, int* status, bool merge_stderr = true);
+
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support

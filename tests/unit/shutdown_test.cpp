@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/globals.h"
+#include "app/log.h"
+#include "app/main_bb.h"
+#include "app/shutdown.h"
+#include "device/led.h"
+#include "device/voice.h"
+#include "platform/platform.h"
+#include "support/scripted_clock.h"
+#include "support/temp_board.h"
+
+using testing_support::ClockScope;
+using testing_support::local_epoch_ms;
+using testing_support::ScriptedClock;
+using testing_support::TempBoard;
+
+namespace {
+
+// Position of the first trace entry equal to text, or -1.
+long find_entry(const std::vector<std::string>& trace, const std::string& text, long from = 0) {
+  for (long i = from; i < static_cast<long>(trace.size()); ++i) {
+    if (trace[static_cast<size_t>(i)] == text) return i;
+  }
+  return -1;
+}
+
+long count(const std::vector<unsigned long>& v, unsigned long x) { return std::count(v.begin(), v.end(), x); }
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  ShutdownTest() : clock(local_epoch_ms(2024, 3, 1, 8, 0, 0)), scope(&clock) {}
+  void SetUp() override {
+    get_default_config();
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    audio_play_requests_clear();
+    platform::trace_clear();
+  }
+  void TearDown() override {
+    closeapp_flag = 0;
+    power_status_flag = 0;
+  }
+  // Cuts the supply once the shutdown has slept this long (the final loop
+  // announces until then).
+  void lose_power_after(std::uint64_t ms) {
+    const std::uint64_t at = clock.slept_ms() + ms;
+    clock.on_sleep([at](std::uint64_t slept) {
+      if (slept >= at) power_status_flag = 1;
+    });
+  }
+  std::string sd() const { return board.sd_log("20240301"); }
+  std::string nand() const { return board.nand_log("20240301"); }
+
+  TempBoard board;
+  ScriptedClock clock;
+  ClockScope scope;
+};
+
+TEST_F(ShutdownTest, CloseReasonsTable) {
+  const struct {
+    std::uint32_t reason;
+    std::uint64_t power_lost_after_ms;  // 0: power stays
+    std::uint32_t final_flag;
+    LogDest end_dest;
+    const char* end_line;
+    bool sync_before_unmount;
+    unsigned long repeated_prompt;  // 0: none
+  } cases[] = {
+      {CLOSE_NORMAL, 0, CLOSE_NORMAL, LogDest::SD, "End System - 1\n", true, 0},
+      {CLOSE_TOOFAST, 0, CLOSE_NORMAL, LogDest::SD, "End System - 4\n", true, 0},
+      {CLOSE_NOSPACE, 0, CLOSE_NORMAL, LogDest::SD, "End System - 5\n", true, 0},
+      {CLOSE_SDEIO, 30000, CLOSE_SDEIO, LogDest::NAND, "End System - 6\n", false, CHECK_SDCARD},
+      {CLOSE_CHECKSD, 30000, CLOSE_CHECKSD, LogDest::NAND, "End System - 3\n", false, CHECK_SDCARD},
+      {CLOSE_STORAGE, 30000, CLOSE_NORMAL, LogDest::SD, "End System - 2\n", true, EXECPTION_STORAGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("close reason " + std::to_string(c.reason));
+    SetUp();
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
+    board.remove("/mnt/nand/System");
+    board.mkdirs("/mnt/nand/System");
+    clock.on_sleep(nullptr);
+    if (c.power_lost_after_ms) lose_power_after(c.power_lost_after_ms);
+    closeapp_flag = c.reason;
+
+    end_of_main_loop();
+    ASSERT_EQ(common_shutdown(), ShutdownEnd::PowerLoop);
+
+    EXPECT_EQ(closeapp_flag.load(), c.final_flag);
+    const std::string end_log = c.end_dest == LogDest::SD ? sd() : nand();
+    const std::string other_log = c.end_dest == LogDest::SD ? nand() : sd();
+    EXPECT_NE(end_log.find(c.end_line), std::string::npos) << end_log;
+    EXPECT_NE(end_log.find("End System umount\n"), std::string::npos);
+    EXPECT_EQ(other_log.find("End System"), std::string::npos) << other_log;
+    EXPECT_NE(nand().find("End NAND System umount\n"), std::string::npos);
+
+    const auto trace = platform::trace_snapshot();
+    const long unmount = find_entry(trace, "sh: umount -l /mnt/mmc");
+    ASSERT_GE(unmount, 0);
+    const long first_sync = find_entry(trace, "sync");
+    EXPECT_EQ(first_sync >= 0 && first_sync < unmount, c.sync_before_unmount);
+    const long nand_unmount = find_entry(trace, "sh: umount -l /mnt/nand", unmount);
+    EXPECT_GT(nand_unmount, unmount);
+    EXPECT_EQ(find_entry(trace, "sh: reboot -f"), -1);  // not before the final loop
+
+    const auto prompts = audio_play_requests();
+    if (c.repeated_prompt) {
+      // Announced every 5 s until the supply went away after 30 s.
+      EXPECT_GE(count(prompts, c.repeated_prompt), 5);
+    } else {
+      EXPECT_TRUE(prompts.empty());
+    }
+    EXPECT_EQ(led_rec_index_get(), LED_RECORD_OFF);
+  }
+}
+
+TEST_F(ShutdownTest, FinalLoopRebootsOrReleasesThePowerHold) {
+  closeapp_flag = CLOSE_NORMAL;
+  final_power_loop_pass();
+  auto trace = platform::trace_snapshot();
+  EXPECT_GE(find_entry(trace, "sh: reboot -f"), 0);
+
+  platform::trace_clear();
+  board.write("/sys/gpio/28", "1\n");
+  power_status_flag = 1;
+  closeapp_flag = CLOSE_SDEIO;
+  final_power_loop_pass();
+  trace = platform::trace_snapshot();
+  EXPECT_EQ(find_entry(trace, "sh: reboot -f"), -1);
+  EXPECT_EQ(find_entry(trace, "sync"), -1);  // the card is failing: no sync
+  EXPECT_EQ(board.read("/sys/gpio/28"), "0\n");
+}
+
+TEST_F(ShutdownTest, PowerLossPlaysThePowerOffPrompt) {
+  power_status_flag = 1;
+  closeapp_flag = CLOSE_NORMAL;
+  ASSERT_EQ(common_shutdown(), ShutdownEnd::PowerLoop);
+  EXPECT_EQ(count(audio_play_requests(), EXECPTION_POWER_OFF), 1);
+
+  SetUp();
+  main_bb.bb_config.alert_power_off = 0;
+  power_status_flag = 1;
+  closeapp_flag = CLOSE_NORMAL;
+  common_shutdown();
+  EXPECT_EQ(count(audio_play_requests(), EXECPTION_POWER_OFF), 0);
+}
+
+TEST_F(ShutdownTest, PowerLossWaitsForTheRecordingThreadToSetTheReason) {
+  power_status_flag = 1;
+  clock.on_sleep([](std::uint64_t slept) {
+    if (slept >= 1500) closeapp_flag = CLOSE_NORMAL;  // the recording thread has closed its files
+  });
+  end_of_main_loop();
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);
+  EXPECT_GE(clock.slept_ms(), 1500u);
+}
+
+TEST_F(ShutdownTest, CardFormatUsesTheFirstExistingDevice) {
+  const struct {
+    std::vector<const char*> devices;
+    const char* mkfs;  // nullptr: none
+  } cases[] = {
+      {{"/dev/mmcblk0p5", "/dev/mmcblk0p1", "/dev/mmcblk0"}, "sh: mkfs.vfat /dev/mmcblk0p5 -n Torvanix -s 64"},
+      {{"/dev/mmcblk0p1", "/dev/mmcblk0"}, "sh: mkfs.vfat /dev/mmcblk0p1 -n Torvanix -s 64"},
+      {{"/dev/mmcblk0"}, "sh: mkfs.vfat /dev/mmcblk0 -n Torvanix -s 64"},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mkfs ? c.mkfs : "no device");
+    SetUp();
+    for (const char* d : {"/dev/mmcblk0p5", "/dev/mmcblk0p1", "/dev/mmcblk0"}) board.remove(d);
+    for (const char* d : c.devices) board.write(d, "");
+    closeapp_flag = CLOSE_SDFORMAT2;
+
+    const ShutdownEnd end = common_shutdown();
+    const auto trace = platform::trace_snapshot();
+    const auto prompts = audio_play_requests();
+    EXPECT_NE(nand().find("Format SD card.\n"), std::string::npos);
+    EXPECT_EQ(count(prompts, FORMAT_SDCARD), 1);
+    EXPECT_EQ(count(prompts, SYS_REBOOT), 1);
+    const long reboot = find_entry(trace, "sh: reboot -f");
+    EXPECT_GE(reboot, 0);
+    if (c.mkfs) {
+      EXPECT_EQ(end, ShutdownEnd::PowerLoop);
+      const long mkfs = find_entry(trace, c.mkfs);
+      ASSERT_GE(mkfs, 0);
+      EXPECT_EQ(find_entry(trace, "sh: /mnt/nand/System/fat32chid.sh /dev/mmcblk0"), mkfs + 1);
+      EXPECT_GT(reboot, mkfs);
+    } else {
+      EXPECT_EQ(end, ShutdownEnd::Halt);
+      for (const auto& t : trace) EXPECT_EQ(t.find("mkfs"), std::string::npos) << t;
+    }
+  }
+}
+
+TEST_F(ShutdownTest, AvServerFailureRebootsAfterItsNandLine) {
+  lose_power_after(20000);
+  closeapp_flag = CLOSE_AVSERVER_ERR2;
+  common_shutdown();
+  EXPECT_NE(nand().find("av_server.out error.\n"), std::string::npos);
+  EXPECT_NE(nand().find("reboot set ....\n"), std::string::npos);
+  EXPECT_GE(find_entry(platform::trace_snapshot(), "sh: reboot -f"), 0);
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);  // power lost in the final loop
+}
+
+}  // namespace
