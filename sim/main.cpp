@@ -91,7 +91,6 @@ class Board {
   pid_t recorder_ = -1;
   std::uint64_t boot_at_ = 0;  // pending boot time (mono ms), 0 = none
   bool reboot_requested_ = false;
-  bool pin28_seen_high_ = false;
   int boots_ = 0;
   int reboots_ = 0;
   int resets_ = 0;
@@ -109,7 +108,6 @@ class Board {
 
 void Board::boot() {
   sim::write_pin(root_, 28, 0);
-  pin28_seen_high_ = false;
   reboot_requested_ = false;
   const std::string log = root_ + "/run/recorder.log";
   pid_t pid = ::fork();
@@ -228,11 +226,10 @@ void Board::poll_pins() {
     }
   }
   if (!unit_on()) return;
-  const int hold = sim::read_pin(root_, 28);
-  if (hold == 1) pin28_seen_high_ = true;
-  const int power = sim::read_pin(root_, 26);
   // The unit runs while the car supplies power or the recorder holds it.
-  if (power != 1 && pin28_seen_high_ && hold == 0) unit_off("power hold released");
+  if (sim::read_pin(root_, 26) != 1 && sim::read_pin(root_, 28) != 1) {
+    unit_off("supply gone and the power hold released");
+  }
 }
 
 void Board::drive_sensors(std::uint64_t now) {

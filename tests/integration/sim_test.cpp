@@ -1,0 +1,95 @@
+// The simulated board's hardware part, with a stand-in recorder script that
+// does only what each case needs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::run_command;
+
+namespace {
+
+const std::string kBin = DASHCAM_BINARY_DIR;
+
+class SimBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "dashcam-sim-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    fs::create_directories(dir_ + "/bin/sim");
+    fs::create_symlink(kBin + "/sim/dashcam-board", dir_ + "/bin/sim/dashcam-board");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Installs the stand-in recorder and runs a scenario; returns the output.
+  std::string run(const std::string& recorder_script, const std::string& scenario, int* status) {
+    const std::string rec = dir_ + "/bin/dashcam";
+    std::ofstream(rec) << "#!/bin/sh\nR=$DASHCAM_BOARD_ROOT\n" << recorder_script;
+    ::chmod(rec.c_str(), 0755);
+    std::ofstream(dir_ + "/scenario.txt") << scenario;
+    return run_command(kBin + "/sim/dashcam-sim --quiet --bin " + dir_ + "/bin --scenario " + dir_ +
+                           "/scenario.txt --board " + dir_ + "/board",
+                       status);
+  }
+  std::string dir_;
+};
+
+TEST_F(SimBoard, RebootCommandRestartsTheRecorder) {
+  int status = 0;
+  // Asks for a reboot on its first boot only.
+  const std::string out = run(
+      "if [ ! -e $R/run/booted ]; then : > $R/run/booted; $R/bin/sh -c 'reboot -f'; fi\nsleep 30\n",
+      "at 0s power on\nat 4s end\nexpect boots == 2\nexpect reboots == 1\nexpect board sh: reboot -f\n", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST_F(SimBoard, ReleasingThePowerHoldSwitchesTheUnitOff) {
+  int status = 0;
+  const std::string out = run(
+      "echo 1 > $R/sys/gpio/28\n"
+      "while [ \"$(cat $R/sys/gpio/26)\" = 1 ]; do sleep 0.1; done\n"
+      "sleep 0.5; echo 0 > $R/sys/gpio/28; sleep 30\n",
+      "at 0s power on\nat 1s power off\nat 20s end\n"
+      "expect board power hold released\nexpect boots == 1\n",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  // Off well before the end: the hold was released half a second after the supply went.
+  const std::string log = read_file(dir_ + "/board/run/board.log");
+  EXPECT_NE(log.find("sim: unit off: supply gone and the power hold released"), std::string::npos) << log;
+}
+
+TEST_F(SimBoard, FailedExpectationFailsTheRun) {
+  int status = 0;
+  const std::string out = run("sleep 30\n", "at 0s power on\nat 1s end\nexpect recordings E >= 1\n", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("FAILED"), std::string::npos) << out;
+}
+
+TEST_F(SimBoard, BoardShellRunsOnlyBoardCommands) {
+  int status = 0;
+  // The stand-in asks the board's shell for things the host has and the board has not.
+  const std::string out = run(
+      "$R/bin/sh -c \"touch $R/run/host-touch\"\n"
+      "$R/bin/sh -c 'mkfs.vfat /dev/mmcblk0p1 -n Torvanix -s 64'\n"
+      "$R/bin/sh -c 'amixer set \"Mono DAC\" 31'\nsleep 30\n",
+      "at 0s power on\nat 2s end\nexpect board touch: not found\nexpect board mkfs.vfat: card formatted\n"
+      "expect board amixer set Mono DAC 31\n",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(dir_ + "/board/run/host-touch"));
+  // The format emptied the card.
+  EXPECT_FALSE(fs::exists(dir_ + "/board/mnt/mmc/Torvanix"));
+}
+
+}  // namespace
