@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +23,11 @@ namespace {
 std::atomic<int> g_after_fault{0};
 
 void fault_in_worker() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 42;
+  // A page nobody may touch: a real fault, not undefined behaviour the
+  // sanitizers would report first.
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  volatile int* forbidden = static_cast<volatile int*>(page);
+  *forbidden = 42;
   g_after_fault = 1;  // never reached: the handler parks this thread
 }
 
