@@ -1,6 +1,7 @@
 #include "app/log.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,16 +14,24 @@
 #include "platform/platform.h"
 
 namespace {
-// Writes all of buf, continuing after short writes.
-void write_all(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
+// Writes every part, continuing after short writes.
+void writev_all(int fd, struct iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    buf += n;
-    len -= static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
   }
 }
 
@@ -47,16 +56,18 @@ void log_vwrite(LogDest dest, const char* fmt, va_list ap) {
   const std::tm tm = platform::local_tm(now);
 
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "[%.2d:%.2d:%.2d]", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int prefix_len =
+      std::snprintf(prefix, sizeof prefix, "[%.2d:%.2d:%.2d]", tm.tm_hour, tm.tm_min, tm.tm_sec);
 
-  // Format once into a buffer that grows to fit.
-  char small[512];
+  // Messages are formatted on the stack: the fault handler logs through here
+  // and must not allocate. Only a message longer than the buffer takes the heap.
+  char small[1024];
   std::string big;
   const char* msg = small;
   size_t msg_len = 0;
   va_list copy;
   va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  const int n = std::vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
   if (n < 0) {
     small[0] = '\0';
@@ -70,7 +81,7 @@ void log_vwrite(LogDest dest, const char* fmt, va_list ap) {
     msg_len = static_cast<size_t>(n);
   }
 
-  std::fputs(prefix, stdout);
+  std::fwrite(prefix, 1, static_cast<size_t>(prefix_len), stdout);
   std::fwrite(msg, 1, msg_len, stdout);
   std::fflush(stdout);
 
@@ -83,19 +94,19 @@ void log_vwrite(LogDest dest, const char* fmt, va_list ap) {
     std::snprintf(path, sizeof path, "%s/nandlog_%d%.2d%.2d.log", kNandLogDir, tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
   }
-
-  std::string entry;
-  entry.reserve(std::strlen(prefix) + msg_len + 2);
-  entry.append(prefix);
-  entry.append(msg, msg_len);
-  entry.append("\r\n");
+  char real[512];
+  if (!platform::real_path_into(path, real, sizeof real)) return;
 
   MutexLock lock(log_write_flag_mutex);
   // The logger never creates directories: a missing or unmounted medium means
   // the entry reaches the console only.
-  Fd fd(platform::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  Fd fd(::open(real, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;
-  write_all(fd.get(), entry.data(), entry.size());
+  // One write per entry keeps it whole even for a reader of a live file.
+  struct iovec parts[3] = {{prefix, static_cast<size_t>(prefix_len)},
+                           {const_cast<char*>(msg), msg_len},
+                           {const_cast<char*>("\r\n"), 2}};
+  writev_all(fd.get(), parts, 3);
 }
 
 void log_write(LogDest dest, const char* fmt, ...) {

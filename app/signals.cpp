@@ -1,17 +1,21 @@
 #include "app/signals.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "app/globals.h"
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -73,19 +77,38 @@ void* run_main_fault_action(void*) {
   return nullptr;
 }
 
+// One backtrace entry in the platform's usual form, "object(symbol+0xoff)
+// [0xaddr]", resolved without allocating: the fault may have hit inside the
+// allocator itself.
+void describe_frame(void* addr, char* out, size_t cap) {
+  Dl_info info{};
+  if (::dladdr(addr, &info) == 0 || info.dli_fname == nullptr) {
+    std::snprintf(out, cap, "[%p]", addr);
+    return;
+  }
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    std::snprintf(out, cap, "%s(%s+0x%lx) [%p]", info.dli_fname, info.dli_sname,
+                  static_cast<unsigned long>(a - reinterpret_cast<std::uintptr_t>(info.dli_saddr)), addr);
+  } else {
+    std::snprintf(out, cap, "%s(+0x%lx) [%p]", info.dli_fname,
+                  static_cast<unsigned long>(a - reinterpret_cast<std::uintptr_t>(info.dli_fbase)), addr);
+  }
+}
+
 void sigsegv(int) {
-  std::printf("caught SIGSEGV\n");
+  say("caught SIGSEGV");
   log_write(LogDest::NAND, "caught SIGSEGV\n");
-  platform::sync_fs();
+  ::sync();
 
   void* frames[20];
   const int size = ::backtrace(frames, 20);
-  char** symbols = ::backtrace_symbols(frames, size);
   log_write(LogDest::NAND, "caught SIGSEGV: exit, backtrace size:%d\n", size);
   for (int i = 0; i < size; ++i) {
-    log_write(LogDest::NAND, "%u:%s\n", static_cast<unsigned>(i), symbols ? symbols[i] : "?");
+    char symbol[256];
+    describe_frame(frames[i], symbol, sizeof symbol);
+    log_write(LogDest::NAND, "%u:%s\n", static_cast<unsigned>(i), symbol);
   }
-  std::free(symbols);
   closeapp_flag = CLOSE_NORMAL;
 
   // Returning would fault again at once. The faulting thread stays here; when
@@ -106,6 +129,8 @@ void InitSignals() {
   // backtrace() loads its unwinder on first use; do it now, not in a fault.
   void* warm[1];
   (void)::backtrace(warm, 1);
+  // Likewise the time-zone data that the log's local time conversion loads.
+  (void)platform::local_tm(std::time(nullptr));
 
   struct sigaction act {};
   act.sa_flags = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -24,6 +25,13 @@ bool init(std::string*) { return true; }
 void set_board_root(const std::string&) {}
 const std::string& board_root() { return kEmpty; }
 std::string real_path(std::string_view logical) { return std::string(logical); }
+
+bool real_path_into(const char* logical, char* out, std::size_t cap) {
+  const std::size_t len = std::strlen(logical);
+  if (len + 1 > cap) return false;
+  std::memcpy(out, logical, len + 1);
+  return true;
+}
 
 int shell(const std::string& cmd) {
   trace_add("sh: " + cmd);

@@ -35,9 +35,9 @@ std::uint64_t g_offset_read_mono = 0;
 bool g_offset_valid = false;
 
 std::int64_t read_offset_file() {
-  if (g_root.empty()) return 0;
-  const std::string p = g_root + "/sys/clock";
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  char p[512];
+  if (g_root.empty() || !real_path_into("/sys/clock", p, sizeof p)) return 0;
+  int fd = ::open(p, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[32] = {};
   ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
@@ -85,6 +85,18 @@ std::string real_path(std::string_view logical) {
   if (!logical.empty() && logical.front() != '/') out.push_back('/');
   out.append(logical);
   return out;
+}
+
+bool real_path_into(const char* logical, char* out, std::size_t cap) {
+  const std::size_t root_len = g_root.size();
+  const std::size_t len = std::strlen(logical);
+  const bool slash = len == 0 || logical[0] != '/';
+  if (root_len + (slash ? 1 : 0) + len + 1 > cap) return false;
+  std::memcpy(out, g_root.data(), root_len);
+  std::size_t at = root_len;
+  if (slash) out[at++] = '/';
+  std::memcpy(out + at, logical, len + 1);
+  return true;
 }
 
 int shell(const std::string& cmd) {

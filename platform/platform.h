@@ -34,6 +34,9 @@ const std::string& board_root();
 
 // Logical path -> real path.
 std::string real_path(std::string_view logical);
+// The same into a caller's buffer, without allocating (usable in a fault
+// handler); false when it does not fit.
+bool real_path_into(const char* logical, char* out, std::size_t cap);
 
 // Path wrappers: the same contract as the system calls they wrap.
 int open(const char* logical, int flags, mode_t mode = 0);
