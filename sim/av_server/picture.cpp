@@ -1,0 +1,196 @@
+#include "sim/av_server/picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace avsim {
+namespace {
+
+// 5x7 glyphs for ' ' (32) to '_' (95); bit 4 of each row is the leftmost pixel.
+constexpr std::uint8_t kFont[64][7] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ' '
+    {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04},  // !
+    {0x0A, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x00},  // "
+    {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A},  // #
+    {0x04, 0x0F, 0x14, 0x0E, 0x05, 0x1E, 0x04},  // $
+    {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03},  // %
+    {0x0C, 0x12, 0x14, 0x08, 0x15, 0x12, 0x0D},  // &
+    {0x0C, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00},  // '
+    {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02},  // (
+    {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08},  // )
+    {0x00, 0x04, 0x15, 0x0E, 0x15, 0x04, 0x00},  // *
+    {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00},  // +
+    {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08},  // ,
+    {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00},  // -
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C},  // .
+    {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00},  // /
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E},  // 0
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},  // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F},  // 2
+    {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E},  // 8
+    {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},  // 9
+    {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00},  // :
+    {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x04, 0x08},  // ;
+    {0x02, 0x04, 0x08, 0x10, 0x08, 0x04, 0x02},  // <
+    {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00},  // =
+    {0x08, 0x04, 0x02, 0x01, 0x02, 0x04, 0x08},  // >
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04},  // ?
+    {0x0E, 0x11, 0x01, 0x0D, 0x15, 0x15, 0x0E},  // @
+    {0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11},  // A
+    {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E},  // B
+    {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E},  // C
+    {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C},  // D
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F},  // E
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10},  // F
+    {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F},  // G
+    {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},  // H
+    {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E},  // I
+    {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C},  // J
+    {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11},  // K
+    {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F},  // L
+    {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11},  // M
+    {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11},  // N
+    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E},  // O
+    {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10},  // P
+    {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D},  // Q
+    {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11},  // R
+    {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E},  // S
+    {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},  // T
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E},  // U
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04},  // V
+    {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A},  // W
+    {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11},  // X
+    {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04},  // Y
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F},  // Z
+    {0x0E, 0x08, 0x08, 0x08, 0x08, 0x08, 0x0E},  // [
+    {0x00, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00},  // backslash
+    {0x0E, 0x02, 0x02, 0x02, 0x02, 0x02, 0x0E},  // ]
+    {0x04, 0x0A, 0x11, 0x00, 0x00, 0x00, 0x00},  // ^
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F},  // _
+};
+
+constexpr std::uint8_t kTextLuma = 235;
+constexpr std::uint8_t kBoxLuma = 16;
+constexpr int kPeriod = 128;  // stripe period of the background, pixels
+
+const std::uint8_t* glyph(char c) {
+  unsigned char uc = static_cast<unsigned char>(c);
+  if (uc >= 'a' && uc <= 'z') uc = static_cast<unsigned char>(uc - 'a' + 'A');
+  if (uc < 32 || uc > 95) uc = '?';
+  return kFont[uc - 32];
+}
+
+// Triangle wave 0..span..0 with period 2*span.
+int bounce(std::uint64_t t, int span) {
+  if (span <= 0) return 0;
+  const std::uint64_t p = static_cast<std::uint64_t>(span) * 2;
+  const int r = static_cast<int>(t % p);
+  return r <= span ? r : static_cast<int>(p) - r;
+}
+
+void fill_rect(std::uint8_t* plane, int stride, int pw, int ph, int x0, int y0, int w, int h, std::uint8_t value) {
+  const int x1 = std::min(pw, x0 + w);
+  const int y1 = std::min(ph, y0 + h);
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  if (x1 <= x0) return;
+  for (int yy = y0; yy < y1; ++yy) std::memset(plane + static_cast<std::size_t>(yy) * stride + x0, value, x1 - x0);
+}
+
+}  // namespace
+
+TestPattern::TestPattern(int width, int height) : width_(width), height_(height) {
+  // Background: diagonal stripes (a soft triangle wave with a fine ripple)
+  // that slide a few pixels per picture.
+  luma_.resize(static_cast<std::size_t>(width_) + kPeriod);
+  for (std::size_t x = 0; x < luma_.size(); ++x) {
+    const int ph = static_cast<int>(x % kPeriod);
+    const int tri = ph < kPeriod / 2 ? ph : kPeriod - ph;  // 0..64
+    const int ripple = (x % 8) < 4 ? 6 : -6;
+    luma_[x] = static_cast<std::uint8_t>(std::clamp(48 + tri * 2 + ripple, 16, 235));
+  }
+  const int ch = (height_ + 1) / 2;
+  const int cw = (width_ + 1) / 2;
+  u_rows_.resize(static_cast<std::size_t>(ch) + 256);
+  for (std::size_t r = 0; r < u_rows_.size(); ++r) {
+    u_rows_[r] = static_cast<std::uint8_t>(128 + std::lround(70.0 * std::sin(2.0 * M_PI * static_cast<double>(r) / 256.0)));
+  }
+  v_row_.resize(static_cast<std::size_t>(cw));
+  for (int x = 0; x < cw; ++x) {
+    v_row_[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(64 + (128 * x) / std::max(1, cw));
+  }
+  box_ = std::max(16, (height_ / 4) & ~1);
+  box_ = std::min(box_, std::min(width_, height_) & ~1);
+  checker_.resize(static_cast<std::size_t>(box_) * box_);
+  const int cell = std::max(4, box_ / 8);
+  for (int yy = 0; yy < box_; ++yy) {
+    for (int xx = 0; xx < box_; ++xx) {
+      const bool on = ((xx / cell) + (yy / cell)) % 2 == 0;
+      checker_[static_cast<std::size_t>(yy) * box_ + xx] = on ? 220 : 60;
+    }
+  }
+}
+
+void TestPattern::render(const Planes& p, std::uint64_t n) const {
+  const int w = std::min(width_, p.width);
+  const int h = std::min(height_, p.height);
+  for (int r = 0; r < h; ++r) {
+    const std::size_t off = (static_cast<std::uint64_t>(r) + n * 3) % kPeriod;
+    std::memcpy(p.y + static_cast<std::size_t>(r) * p.y_stride, luma_.data() + off, static_cast<std::size_t>(w));
+  }
+  const int ch = (h + 1) / 2;
+  const int cw = (w + 1) / 2;
+  for (int r = 0; r < ch; ++r) {
+    const std::uint8_t u = u_rows_[(static_cast<std::uint64_t>(r) + n) % 256];
+    std::memset(p.u + static_cast<std::size_t>(r) * p.u_stride, u, static_cast<std::size_t>(cw));
+    std::memcpy(p.v + static_cast<std::size_t>(r) * p.v_stride, v_row_.data(), static_cast<std::size_t>(cw));
+  }
+  // The box wanders over the picture at a steady, even-pixel pace.
+  const int bx = bounce(n * 4, w - box_) & ~1;
+  const int by = bounce(n * 2, h - box_) & ~1;
+  for (int r = 0; r < box_ && by + r < h; ++r) {
+    const int len = std::min(box_, w - bx);
+    if (len <= 0) break;
+    std::memcpy(p.y + static_cast<std::size_t>(by + r) * p.y_stride + bx, checker_.data() + static_cast<std::size_t>(r) * box_,
+                static_cast<std::size_t>(len));
+  }
+  fill_rect(p.u, p.u_stride, cw, ch, bx / 2, by / 2, box_ / 2, box_ / 2, 128);
+  fill_rect(p.v, p.v_stride, cw, ch, bx / 2, by / 2, box_ / 2, box_ / 2, 128);
+}
+
+int overlay_scale(int height) { return std::max(1, height / 270); }
+
+int text_width(std::string_view text, int scale) {
+  return static_cast<int>(text.size()) * text_cell_w(scale) + scale;
+}
+
+void draw_text(const Planes& p, int x, int y, int scale, std::string_view text) {
+  if (text.empty() || scale <= 0) return;
+  const int bw = text_width(text, scale) + scale;
+  const int bh = text_cell_h(scale);
+  fill_rect(p.y, p.y_stride, p.width, p.height, x, y, bw, bh, kBoxLuma);
+  const int cx0 = x / 2, cy0 = y / 2;
+  fill_rect(p.u, p.u_stride, (p.width + 1) / 2, (p.height + 1) / 2, cx0, cy0, (bw + 1) / 2 + 1, (bh + 1) / 2 + 1, 128);
+  fill_rect(p.v, p.v_stride, (p.width + 1) / 2, (p.height + 1) / 2, cx0, cy0, (bw + 1) / 2 + 1, (bh + 1) / 2 + 1, 128);
+  int gx = x + scale;
+  const int gy = y + scale;
+  for (char c : text) {
+    const std::uint8_t* g = glyph(c);
+    for (int row = 0; row < 7; ++row) {
+      for (int col = 0; col < 5; ++col) {
+        if ((g[row] >> (4 - col)) & 1) {
+          fill_rect(p.y, p.y_stride, p.width, p.height, gx + col * scale, gy + row * scale, scale, scale, kTextLuma);
+        }
+      }
+    }
+    gx += text_cell_w(scale);
+  }
+}
+
+}  // namespace avsim
