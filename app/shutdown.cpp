@@ -5,6 +5,7 @@
 #include "app/globals.h"
 #include "app/log.h"
 #include "app/main_bb.h"
+#include "avlink/av_link.h"
 #include "device/gpio.h"
 #include "device/led.h"
 #include "device/power.h"
@@ -21,7 +22,8 @@ void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 }  // namespace
 
 void end_of_main_loop() {
-  // The AV-server quit request joins here once the AV-server link exists.
+  SetDisplayValue(0);
+  SendQuitCmd();
   set_gio_status(GIO_SHUTDOWN_B, 1);
   set_gio_status(GIO_SHUTDOWN_A, 0);
   set_gio_status(GIO_GPS_POWER, 0);

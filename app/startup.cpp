@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include <pthread.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,11 @@
 #include "app/main_bb.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "avlink/av_launcher.h"
+#include "avlink/av_link.h"
+#include "avlink/frame_access.h"
+#include "capture/capture.h"
+#include "device/voice.h"
 #include "device/gpio.h"
 #include "device/led.h"
 #include "platform/clock.h"
@@ -24,6 +31,19 @@ namespace {
 constexpr const char* kFn = "main";
 
 VERSION_INFO g_version_info;
+
+// The recorder's process id on the AV-server link.
+constexpr int kAvLinkId = 17;
+
+// Queue kept for other processes of the board; nothing here uses it.
+std::atomic<int> VodLiveID{-1};
+
+int event_start() {
+  VodLiveID = msgget(32554, IPC_CREAT | 0666);
+  // The button, power and LED threads start here, 1 ms apart, once they exist.
+  platform::clock().sleep_ms(1);
+  return 0;
+}
 
 // Creates the global mutexes in their fixed order. False when the first one
 // (the heartbeat lock) fails, which leaves nothing to start.
@@ -98,11 +118,71 @@ int dashcam_main(int argc, char** argv) {
 
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
-  // The AV server is launched and its link opened here once the capture path
-  // is in place; until then the link cannot open, as on a board whose AV
-  // server is missing, and the recorder closes.
+  AV_SERVER_LAUNCHER(&g_version_info);
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
-  closeapp_flag = CLOSE_NORMAL;
-  shutdown_and_power_loop();
+
+  if (Init_Interface(kAvLinkId) == -1) {
+    closeapp_flag = CLOSE_NORMAL;
+    shutdown_and_power_loop();
+  }
+  aud_enable = 1;
+  event_start();
+
+  log_write(LogDest::SD, "Start_System\n");
+  AudioNotifyAVServerStart();
+
+  const BBConfig& cfg = main_bb.bb_config;
+  if (cfg.alert_booting == 1) {
+    audio_play(BOOTING);
+    platform::clock().sleep_ms(1000);
+    led_mode(LED_GPS, LEDMODE_ON);
+    led_mode(LED_RECORD, LEDMODE_ON);
+    platform::clock().sleep_ms(1000);
+    led_mode(LED_GPS, LEDMODE_OFF);
+    led_mode(LED_RECORD, LEDMODE_OFF);
+    platform::clock().sleep_ms(1000);
+    led_mode(LED_GPS, LEDMODE_ON);
+    led_mode(LED_RECORD, LEDMODE_ON);
+  }
+
+  // Pin 29 reads non-zero when no GPS module is fitted.
+  if (get_gio_status(GIO_GPS_PRESENCE) != 0) {
+    Gps_enable = 0;
+    set_gio_status(GIO_GPS_POWER, 0);
+  } else {
+    Gps_enable = 1;
+  }
+  std::printf("GPS module %s\n", Gps_enable.load() ? "fitted" : "not fitted");
+
+  if (video_init(&main_bb) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT0-10\n", kFn, 2);
+    closeapp_flag = CLOSE_NORMAL;
+    shutdown_and_power_loop();
+  }
+
+  // The recording thread, the watchdog and the GPS thread start here once
+  // they exist.
+  if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
+  led_mode(LED_GPS, LEDMODE_OFF);
+
+  WaitVideoStart();
+  if (cfg.led_normalmode_color == 7) {
+    led_sec_index_set(LED_SECURITY_OFF);
+  } else {
+    led_sec_index_set(LED_SECURITY_ON);
+  }
+  if (cfg.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
+  SetOsdVoice(cfg.audio_disable);
+  SetAudioInMute(cfg.audio_disable);
+
+  while (closeapp_flag.load() == 0 && power_status_flag.load() == 0) {
+    echo_thre_set(ECHO_MAIN);
+    const int ret = video_get(&main_bb);
+    if (ret == -1) {
+      log_write(LogDest::NAND, "[%s:%d][ret:%d]EOUT0-12\n", kFn, 3, ret);
+      led_rec_index_set(LED_SD_BLINK);
+    }
+  }
+  shutdown_after_main_loop();
 }

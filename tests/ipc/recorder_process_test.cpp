@@ -89,8 +89,6 @@ TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
   ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
   ASSERT_TRUE(wait_until([&] { return board_log().find("amixer set 'Mono DAC' 31") != std::string::npos; }, 30s))
       << board_log();
-  // Let it reach its final loop (it waits there for the board to reboot it).
-  ASSERT_TRUE(wait_until([&] { return console().find("Power reboot ON") != std::string::npos; }, 30s)) << console();
   const struct {
     int sig;
     const char* text;
@@ -103,6 +101,8 @@ TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running());
+  // It went on starting up meanwhile and reached capture.
+  EXPECT_TRUE(wait_until([&] { return console().find("Start_System") != std::string::npos; }, 30s)) << console();
   // Children of the board's commands come and go without a word.
   EXPECT_EQ(console().find("caught sigchld"), std::string::npos);
 }

@@ -1,0 +1,74 @@
+// The capture loop: every encoded frame moves from the AV server's memory
+// into the frame buffer with a 64-bit timestamp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/main_bb.h"
+#include "avlink/frame_access.h"
+
+// The newest H.264 parameter sets, for the MP4 writer's header.
+struct SPSPPS_INFO {
+  std::uint8_t sps_data[128];
+  std::uint8_t pps_data[128];
+  std::uint32_t sps_len;
+  std::uint32_t pps_len;
+};
+
+// Capture writes it and the recording thread reads it: both go through
+// these two calls, which hold a lock.
+SPSPPS_INFO spspps_info_get();
+void spspps_info_set(const SPSPPS_INFO& info);
+
+extern std::atomic<int> Video_Serial_Start;
+extern std::atomic<int> Audio_Serial_Start;
+extern std::atomic<std::uint64_t> timestamp_high32;
+
+// Capture start: encoder record, AV-server settings, frame buffer. 0.
+int video_init(MainBB* bb);
+// One capture step; 0, -1 after raising CLOSE_TOOFAST, or the error number
+// after raising CLOSE_SDEIO / CLOSE_CHECKSD.
+int video_get(MainBB* bb);
+void WaitVideoStart();
+int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, int IsClean);
+int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptime, int IsClean);
+// Offset of the first picture slice in the frame; keeps the parameter sets of
+// key frames in spspps_info.
+std::uint8_t GetHeaderInfo(AV_DATA* data);
+// Board wall clock in ms, low 32 bits; the high word goes to timestamp_high32.
+std::uint32_t AV_GetTimeStamp();
+// Releases both streams and deletes the frame buffer; -1.
+int video_close(MainBB* bb);
+
+// --- the step functions behind the loop -----------------------------------
+
+// One stream's timestamp extension state.
+struct StreamClock {
+  bool first = true;
+  std::uint64_t prev = 0;    // previous low word
+  std::uint64_t high32 = 0;  // current high word
+};
+
+// First frame of a stream: the high word from the wall clock now.
+void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms);
+// Every video frame: forward, forward jump, counter wrap, backward step.
+std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts);
+// Every audio frame after the first: any step back counts as a wrap.
+std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts);
+
+// The starvation rule once a stream's node counter has passed 600: logs,
+// raises the close reason for the error number, returns the step's result.
+int capture_starvation(bool video, int counter, int err, unsigned size);
+
+inline constexpr int kCaptureStarvationLimit = 600;
+
+// What the capture loop has delivered so far, and how many serials it had to
+// jump over (frames lost in the server). For diagnostics and tests.
+struct CaptureStats {
+  std::uint64_t video_frames;
+  std::uint64_t audio_frames;
+  std::uint64_t video_serials_skipped;
+  std::uint64_t audio_serials_skipped;
+};
+CaptureStats capture_stats();
