@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "avlink/av_link.h"
 #include "capture/frame_buffer.h"
+#include "capture/motion_state.h"
 #include "platform/clock.h"
 
 std::atomic<int> Video_Serial_Start{-1};
@@ -356,6 +357,10 @@ int capture_starvation(bool video, int counter, int err, unsigned size) {
 }
 
 int video_init(MainBB* bb) {
+  {
+    std::lock_guard<std::mutex> lock(mod_status_flag_mutex);
+    mod_status_flag = 0;
+  }
   stream_encoder& e = bb->encoder;
   e.gop_size = e.frame_rate;
   e.encode_mode = 2;
