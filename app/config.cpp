@@ -202,7 +202,7 @@ void apply(Key key, int v, std::string_view value) {
     case Key::userString: {
       std::memset(c.userString, 0, sizeof c.userString);
       const size_t n = value.size() < sizeof c.userString ? value.size() : sizeof c.userString;
-      std::memcpy(c.userString, value.data(), n);
+      if (n > 0) std::memcpy(c.userString, value.data(), n);
       break;
     }
   }

@@ -242,3 +242,14 @@ TEST_F(ReadConfigTest, LongLinesAreReadInChunks) {
 }
 
 }  // namespace
+
+namespace {
+// Found by fuzzing: a key that begins like a known one but has no "=" in its
+// word carries an empty value.
+TEST(ConfigElements, KeyWithoutValueInItsWord) {
+  get_default_config();
+  char line[] = "userString}ABC x=1\n";
+  EXPECT_EQ(config_elements(line), 0);
+  EXPECT_EQ(std::string(main_bb.bb_config.userString, 20), std::string(20, '\0'));
+}
+}  // namespace
