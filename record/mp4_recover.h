@@ -1,0 +1,123 @@
+// Rebuilding the index of a recording that was cut off before it was closed.
+//
+// Such a file has its header (ftyp, free with cprt/sttm/qnrh, mdat header with
+// size 0) and then the chain of recovery records, each followed by its sample,
+// up to wherever the power went. ML_MP4_RecoverScan reads the header and walks
+// the chain, stopping at the first record that is cut off, whose sample is cut
+// off, or that does not look like a record of this recorder; every whole
+// sample before that point is kept. ML_MP4_RecoverWriteIndex then appends a
+// moov built by the recorder's own MP4 writer, so the result is the file the
+// recorder would have closed at that sample.
+//
+// The scanner treats its input as untrusted: every read is bounds-checked and
+// nothing in the file can make it read or allocate without limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "record/mp4_writer.h"
+
+// Random access to the bytes of a file.
+class ML_MP4_SOURCE {
+ public:
+  virtual ~ML_MP4_SOURCE() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly n bytes at off, or false.
+  virtual bool read(std::uint64_t off, void* buf, std::size_t n) const = 0;
+};
+
+class ML_MP4_SPAN_SOURCE final : public ML_MP4_SOURCE {
+ public:
+  explicit ML_MP4_SPAN_SOURCE(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  bool read(std::uint64_t off, void* buf, std::size_t n) const override;
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+// Reads with pread from a descriptor the caller keeps open; the size is taken
+// once, when the source is made.
+class ML_MP4_FD_SOURCE final : public ML_MP4_SOURCE {
+ public:
+  explicit ML_MP4_FD_SOURCE(int fd);
+  bool ok() const { return ok_; }
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t off, void* buf, std::size_t n) const override;
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+  bool ok_ = false;
+};
+
+enum class Mp4FileState {
+  Complete,       // mdat size set and a whole moov behind the media: nothing to do
+  CutOff,         // no usable index, whole samples found: can be rebuilt
+  Unrecoverable,  // not a recording of this recorder, header damaged, or no whole sample
+};
+
+// Why the walk along the recovery records stopped.
+enum class Mp4ChainEnd {
+  EndOfMedia,    // exactly at the end of the file (or of the mdat of a complete file)
+  CutInRecord,   // the file ends inside a recovery record
+  CutInSample,   // the file ends inside a sample
+  BadRecord,     // bytes that are not a recovery record of this recorder
+  Limit,         // too many samples, or a file too large for 32-bit offsets
+};
+
+struct ML_MP4_RECOVER_SAMPLE {
+  std::uint32_t unOffset;  // file offset of the sample (just behind its record)
+  std::uint32_t unSize;    // stored size
+  std::uint32_t unTime;    // ms after the file's first sample
+  std::uint16_t uwKind;    // ML_MP4_KIND_VIDEO or ML_MP4_KIND_AUDIO
+  std::uint8_t bIFrame;
+};
+
+struct ML_MP4_RECOVER_INFO {
+  Mp4FileState state = Mp4FileState::Unrecoverable;
+  std::string problem;  // for Unrecoverable: what is wrong, in words
+  std::uint64_t file_size = 0;
+
+  // Header.
+  std::uint32_t mdat_offset = 0;      // offset of the mdat header
+  std::uint32_t mdat_size_field = 0;  // as found (0 in a cut-off file)
+  std::string copyright;              // the cprt text
+  bool has_start_time = false;
+  std::uint64_t start_local_ms = 0;   // sttm: local wall-clock time of the first frame
+  CODEC_TYPE video_codec = PM_CODEC_TYPE_H264;
+  std::uint16_t width = 0, height = 0;
+  std::vector<std::uint8_t> sps, pps;
+  bool has_audio = false;
+  CODEC_TYPE audio_codec = PM_CODEC_TYPE_AAC;
+  std::uint16_t channels = 0, bits_per_sample = 0;
+  std::uint32_t sampling_rate = 0;
+
+  // Chain.
+  std::vector<ML_MP4_RECOVER_SAMPLE> samples;
+  std::uint32_t video_samples = 0, audio_samples = 0, key_frames = 0;
+  std::uint32_t duration_ms = 0;  // the later of the last video and last audio time
+  std::uint64_t chain_end = 0;    // offset just past the last whole sample
+  Mp4ChainEnd chain_stop = Mp4ChainEnd::EndOfMedia;
+  std::string chain_break;        // where and why the walk stopped, in words
+};
+
+// Upper bound on the samples one scan collects.
+inline constexpr std::size_t ML_MP4_RECOVER_MAX_SAMPLES = 4u * 1024u * 1024u;
+
+// Reads the header and walks the chain. Always fills info; returns 0 when the
+// file is Complete or CutOff, -1 when it is Unrecoverable.
+int ML_MP4_RecoverScan(const ML_MP4_SOURCE& src, ML_MP4_RECOVER_INFO* info);
+
+// Appends the index for a CutOff scan to fd, which must hold the first
+// info.chain_end bytes of the file (anything behind them is cut away), and
+// sets the mdat size. 0, or -1 with errno and a message in *error.
+int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error);
+
+// Copies the first info.chain_end bytes of src to the empty file fd and
+// appends the index: the whole repaired file. 0, or -1 with a message.
+int ML_MP4_RecoverToFd(const ML_MP4_SOURCE& src, const ML_MP4_RECOVER_INFO& info, int fd, std::string* error);

@@ -1,0 +1,281 @@
+// The MP4 writer: the file header, the recovery record in front of every
+// sample, the per-track sample tables and the moov box written at close.
+//
+// A recording is laid out as
+//   ftyp | free (cprt text, sttm, qnrh (qnvi [, qnso])) | mdat header (size 0)
+//   | record, sample | record, sample | ... | moov (appended at close)
+// and only at close do the mdat size and the moov appear. A file cut off
+// before that (power loss, card pulled) still holds its stream parameters in
+// the header and, in the chain of 16-byte recovery records, the stream, key
+// frame flag, time and size of every sample: enough to rebuild the index
+// (record/mp4_recover.h, dashcam-repair).
+//
+// How the recording side drives it (state lives in ML_MP4_INST, which the
+// recording state BBFileFormat extends, so &bb_ff is the writer instance):
+//   once per recording thread:
+//     inst.unMaxRecordTime = 190;              // table capacity in seconds
+//     inst.mp4_settings = {sys_firmware_ver, sys_firmware_lang, aud_enable};
+//     ML_MP4_SetStream(&inst, VIDEO_STREAM, PM_CODEC_TYPE_H264, w, h, 0, 0, 0,
+//                      profile, 1 /*level*/, 0 /*4-byte lengths*/, 30);
+//     if (aud_enable) ML_MP4_SetStream(&inst, AUDIO_STREAM, PM_CODEC_TYPE_AAC,
+//                      0, 0, 8000, 1, 16, profile, level, 0, 30);
+//   per file:
+//     open curr_fp (not O_APPEND: sizes are patched in place), unOffset = 0,
+//     bFirstIFrame = 0, video_start_time = the opening I-frame's timestamp,
+//     sps/pps copied in (at most 128 bytes each, without start codes);
+//     ML_MP4_PushSample(...) for every frame (the header goes out with the
+//     first video I-frame; earlier frames are dropped);
+//     at close: WriteMoovBox(&inst); ML_MP4_RewindTrak(pVideoTrak, true);
+//     ML_MP4_RewindTrak(pAudioTrak, false); bFirstIFrame = 0; close(curr_fp).
+//   when the thread ends: ML_MP4_DeleteStreams(&inst).
+// Audio frames may be pushed only when the audio stream was set up (an
+// unknown stream is a failure, -1).
+//
+// Table capacity: a track holds unMaxRecordTime x 32 video or x 10 audio
+// samples. Nothing is ever written past a table: when a sample would not fit
+// (or would push the file past the 4 GiB that 32-bit offsets can address),
+// ML_MP4_PushSample writes nothing and returns ML_MP4_TABLE_FULL. The caller
+// then closes the file (WriteMoovBox etc.) and the next file starts at the
+// next video I-frame. To lose nothing, the caller can instead ask
+// ML_MP4_SamplesLeft() at each video I-frame and start the next file there
+// when a track is nearly full.
+//
+// Every write goes to the card through the helpers of storage/card_error.h:
+// short writes are continued, failures go to the card write-error handling
+// (or to mp4_settings.write_error when set). A failed sample write cuts the
+// file back to the end of the previous whole sample, so the record chain and
+// the tables always describe the same bytes.
+//
+// Not thread-safe: one instance belongs to the recording thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+enum CODEC_TYPE : std::uint32_t {
+  PM_CODEC_TYPE_MPEG4 = 0,
+  PM_CODEC_TYPE_H263 = 1,
+  PM_CODEC_TYPE_H264 = 2,
+  PM_CODEC_TYPE_AAC = 3,
+  PM_CODEC_TYPE_AMR_NB = 4,
+  PM_CODEC_TYPE_EVRC = 5,
+  PM_CODEC_TYPE_QCELP = 6,
+};
+
+enum StreamID : std::uint16_t {
+  VIDEO_STREAM = 0,
+  AUDIO_STREAM = 1,
+};
+
+// Returned by ML_MP4_PushSample when the sample does not fit the tables; the
+// sample was not written. Positive, so "< 0 means failure" callers are not
+// misled, but it must be handled: see above.
+inline constexpr int ML_MP4_TABLE_FULL = 1;
+
+// Size of the recovery record in front of every sample.
+inline constexpr std::uint32_t ML_MP4_RECORD_SIZE = 16;
+// Stream kinds as written in the file (recovery records, qnvi, qnso).
+inline constexpr std::uint16_t ML_MP4_KIND_VIDEO = 1;
+inline constexpr std::uint16_t ML_MP4_KIND_AUDIO = 2;
+// Parameter-set fields of the instance.
+inline constexpr std::uint32_t ML_MP4_PARAM_SET_MAX = 128;
+// Largest samples the writer stores (as stored, length prefixes included):
+// far above anything an encoder makes, and the bound the repair code uses to
+// tell a recovery record from damaged bytes. Larger frames are dropped.
+inline constexpr std::uint32_t ML_MP4_MAX_VIDEO_SAMPLE = 32u * 1024u * 1024u;
+inline constexpr std::uint32_t ML_MP4_MAX_AUDIO_SAMPLE = 64u * 1024u;
+// The model named in the cprt text.
+inline constexpr const char* ML_MP4_MODEL_NAME = "VK4210-FHD";
+
+// Big-endian stores. A null buffer is ignored.
+void SetUINT16(std::uint8_t* pBuffer, std::uint16_t value);
+void SetUINT32(std::uint8_t* pBuffer, std::uint32_t value);
+void SetUINT64(std::uint8_t* pBuffer, std::uint64_t value);
+
+struct ML_MP4_BOX_NODE {
+  std::uint8_t* pData;     // where the next entry goes (pDataOrg + unOffset)
+  std::uint32_t unOffset;  // bytes already stored
+  std::uint8_t* pDataOrg;  // the block as allocated
+  ML_MP4_BOX_NODE* pNext;  // always null: one fixed block per table
+};
+
+// One table: a single fixed block, entries stored big-endian exactly as they
+// go into the file.
+struct ML_MP4_BOX_BUFFER {
+  ML_MP4_BOX_NODE* pHead = nullptr;
+  ML_MP4_BOX_NODE* pTail = nullptr;
+  std::uint32_t unBufferSize = 0;  // bytes allocated for the block
+
+  ML_MP4_BOX_BUFFER() = default;
+  ~ML_MP4_BOX_BUFFER();
+  ML_MP4_BOX_BUFFER(const ML_MP4_BOX_BUFFER&) = delete;
+  ML_MP4_BOX_BUFFER& operator=(const ML_MP4_BOX_BUFFER&) = delete;
+};
+
+struct ML_MP4_TRAK {
+  std::uint32_t unPrevTimestamp = 0;       // relative time of the previous sample
+  std::uint32_t unExpectedNextOffset = 0;  // file offset just past the previous sample; 0 before the first
+  std::uint32_t unSampleNumber = 0;        // samples pushed so far
+  std::uint32_t unSTTS_EntryCount = 0;
+  std::uint32_t unSTTS_SampleCount = 0;  // length of the pending run
+  std::uint32_t unSTTS_SampleDelta = 0;  // delta of the pending run (0 before the second sample)
+  ML_MP4_BOX_BUFFER STTS_Buffer;
+  std::uint32_t unSTSZ_SampleSize = 0;  // always 0: every size is listed
+  std::uint32_t unSTSZ_SampleCount = 0;
+  ML_MP4_BOX_BUFFER STSZ_Buffer;
+  std::uint32_t unSTSC_EntryCount = 0;
+  std::uint32_t unSTSC_FirstChunk = 0;       // 1-based current chunk; 0 before the first sample
+  std::uint32_t unSTSC_SamplesPerChunk = 0;  // samples in the current chunk so far
+  ML_MP4_BOX_BUFFER STSC_Buffer;
+  std::uint32_t unSTCO_EntryCount = 0;
+  ML_MP4_BOX_BUFFER STCO_Buffer;
+  std::uint32_t unSTSS_EntryCount = 0;
+  ML_MP4_BOX_BUFFER STSS_Buffer;  // video only
+  std::uint32_t unDuration = 0;   // relative time of the last sample (ms)
+  std::uint32_t unCapacity = 0;   // samples the tables hold
+};
+
+// Values the writer takes from outside the recording state. The recording
+// thread fills them once, before the first file:
+//   firmware_ver   <- sys_firmware_ver   (app/config.h)
+//   firmware_lang  <- sys_firmware_lang  (app/config.h; at most 3 characters used)
+//   aud_enable     <- aud_enable         (app/globals.h): write the audio trak
+// The hooks are for other users of the writer (the repair tool, tests).
+struct ML_MP4_SETTINGS {
+  double firmware_ver = 0.0;
+  char firmware_lang[4] = {};
+  bool aud_enable = false;
+  // Print the "ERROR [...]" console lines of failed writes.
+  bool console_errors = true;
+  // Called with errno after a failed card write; null means the card
+  // write-error handling (storage/card_error.h).
+  void (*write_error)(int err, const char* func, int line) = nullptr;
+  // UTC offset in seconds of a moment, for the sttm box; null means the
+  // local time zone.
+  long (*utc_offset_s)(std::time_t t) = nullptr;
+};
+
+// The writer's part of the recording state (BBFileFormat derives from it).
+struct ML_MP4_INST {
+  std::int32_t curr_fp = -1;              // the open .mp4, -1 when none
+  std::uint32_t unOffset = 0;             // file offset of the next byte
+  std::uint32_t unMDATStartOffset = 0;    // file offset of the mdat header
+  std::uint64_t video_start_time = 0;     // timestamp of the I-frame that opened the file
+  std::uint64_t ulRecordStartTime = 0;    // timestamp of the file's first sample
+  std::uint64_t ulRecordEndTime = 0;      // timestamp of the last sample accounted
+  std::uint32_t unMaxRecordTime = 0;      // table capacity in seconds (190)
+  std::uint16_t uwVideoStreamID = VIDEO_STREAM;
+  std::uint16_t uwAudioStreamID = VIDEO_STREAM;  // set by ML_MP4_SetStream for AAC
+  CODEC_TYPE VideoCodecType = PM_CODEC_TYPE_H264;
+  CODEC_TYPE AudioCodecType = PM_CODEC_TYPE_AAC;
+  std::uint16_t uwWidth = 0;
+  std::uint16_t uwHeight = 0;
+  std::uint16_t uwChannelCount = 0;
+  std::uint16_t uwBitPerSample = 0;
+  std::uint8_t uiVideoProfile = 0;
+  std::uint8_t uiVideoLevel = 0;
+  std::uint8_t uiNalLengthSize = 0;  // 0: the writer adds 4-byte lengths
+  std::uint8_t uiAudioProfile = 0;
+  std::uint8_t uiAudioLevel = 0;
+  std::uint8_t bFirstIFrame = 0;  // 1 once the header is written
+  std::uint8_t bStop = 0;         // 1: every sample is ignored
+  std::uint32_t unVideoFrequency = 0;
+  std::uint32_t unSamplingRate = 0;
+  std::uint32_t unAudioFrequency = 0;
+  std::uint32_t sps_len = 0;
+  std::uint32_t pps_len = 0;
+  std::uint8_t sps_data[ML_MP4_PARAM_SET_MAX] = {};  // without start code
+  std::uint8_t pps_data[ML_MP4_PARAM_SET_MAX] = {};
+  ML_MP4_TRAK* pVideoTrak = nullptr;
+  ML_MP4_TRAK* pAudioTrak = nullptr;
+  ML_MP4_SETTINGS mp4_settings;
+};
+
+// --- tables ---------------------------------------------------------------
+
+// Creates the stts, stsz, stsc, stco (and, with bSTSS, stss) blocks for
+// unMaxRecordTime x unMaxFrameRate samples. 0, or -1 with nothing allocated.
+int CreateFixedSizeTrakMemory(ML_MP4_TRAK* pTrak, std::uint32_t unMaxRecordTime, std::uint32_t unMaxFrameRate,
+                              bool bSTSS);
+// Rewinds every block to empty (memory kept). -1 when a block is missing
+// (the blocks before it are freed).
+int ResetFixedSizeTrakMemory(ML_MP4_TRAK* pTrak, bool bSTSS);
+// Frees a block. Nothing for a null buffer or one without a block.
+void DeleteBufferMemory(ML_MP4_BOX_BUFFER* pBuffer);
+
+// The rewind the file closer does after WriteMoovBox: the blocks rewound and
+// every counter zeroed. 0, or -1 (as ResetFixedSizeTrakMemory). A null track
+// gives 0.
+int ML_MP4_RewindTrak(ML_MP4_TRAK* pTrak, bool bSTSS);
+// Frees both tracks and their tables; the pointers become null.
+void ML_MP4_DeleteStreams(ML_MP4_INST* pInst);
+
+// Sets up one stream: H.264 becomes the video track (stream id VIDEO_STREAM
+// whatever uwStreamID says), AAC the audio track (stream id uwStreamID).
+// 0, or -1 (null instance, other codec, no memory).
+int ML_MP4_SetStream(ML_MP4_INST* pInst, std::uint16_t uwStreamID, CODEC_TYPE CodecType, std::uint16_t uwWidth,
+                     std::uint16_t uwHeight, std::uint32_t unSamplingRate, std::uint16_t uwChannelCount,
+                     std::uint16_t uwBitPerSample, std::uint8_t uiProfile, std::uint8_t uiLevel,
+                     std::uint8_t uiNalLengthSize, std::uint32_t unFrequency);
+
+// Accounts one sample written at file offset unOffset with unSize bytes and
+// absolute timestamp ulTimestamp (ms). 0, or -1 (unknown stream, no track,
+// tables full: nothing is stored then).
+int PushMoovData(ML_MP4_INST* pInst, std::uint16_t uwStreamID, std::uint32_t unOffset, std::uint32_t unSize,
+                 std::uint64_t ulTimestamp, std::uint8_t bIFrame);
+// Table steps of PushMoovData. Both return 0 (-1 for a null track or a full
+// table).
+int PushSTTSData(ML_MP4_TRAK* pTrak, std::uint32_t unTimestamp);
+int PushSTCOData(ML_MP4_TRAK* pTrak, std::uint32_t unOffset, std::uint32_t unSize, std::uint8_t* pChangeChunk);
+
+// Samples the stream's track can still take (0 for an unknown stream or a
+// missing track).
+std::uint32_t ML_MP4_SamplesLeft(const ML_MP4_INST* pInst, std::uint16_t uwStreamID);
+// True when a sample of unSize bytes (as handed to ML_MP4_PushSample) of the
+// stream would not fit: its track is full, or the file would outgrow 32-bit
+// offsets. False for a stream that has no track (the push fails otherwise).
+bool ML_MP4_TablesFull(const ML_MP4_INST* pInst, std::uint16_t uwStreamID, std::uint32_t unSize = 0);
+
+// --- file -------------------------------------------------------------------
+
+// Hands one frame to the file. 0 when written or dropped by rule (frames
+// before the first video I-frame, audio earlier than the first sample, bStop,
+// empty frames, frames larger than ML_MP4_MAX_*_SAMPLE),
+// ML_MP4_TABLE_FULL when it does not fit (nothing written), negative on
+// failure (the card write-error handling has run).
+//
+// H.264 with uiNalLengthSize 0: the frame is one NAL unit without start code
+// (as the capture side delivers it) and is stored behind a 4-byte length; a
+// frame that still begins with an Annex-B start code has every start code
+// replaced by the length of its NAL unit. It is a key frame when it holds an
+// IDR slice.
+int ML_MP4_PushSample(ML_MP4_INST* pInst, std::uint16_t uwStreamID, const std::uint8_t* pData, std::uint32_t unSize,
+                      std::uint64_t ulTimestamp);
+
+// Writes ftyp, free (cprt, sttm, qnrh) and the mdat header (size 0) at the
+// start of the file; unMDATStartOffset and unOffset follow. 0 or negative.
+int WriteMP4Header(ML_MP4_INST* pInst, std::uint64_t ulStartTime);
+
+// Writes one recovery record at unOffset (unOffset grows by 16). 0, -1 when
+// the stream's track is missing, or negative when the write failed.
+// unOffset is not used (the record goes where the file ends).
+int WriteRecoveryHeader(ML_MP4_INST* pInst, std::uint16_t uwStreamID, std::uint64_t ulTimestamp,
+                        std::uint32_t unSize, std::uint32_t unOffset, std::uint8_t bIFrame);
+
+// Builds the 16 bytes of a recovery record.
+void ML_MP4_BuildRecoveryRecord(std::uint8_t out[ML_MP4_RECORD_SIZE], std::uint16_t uwKind, std::uint8_t bIFrame,
+                                std::uint32_t unRelTime, std::uint32_t unStoredSize);
+
+// The cprt text of a firmware version and language ("...VK4210-FHD v1.500
+// ENG"). Returns its length (at most cap - 1; cut to fit).
+std::size_t ML_MP4_CopyrightText(char* out, std::size_t cap, double firmware_ver, const char* firmware_lang);
+
+// AudioSpecificConfig of AAC LC at a rate and channel count.
+void ML_MP4_AudioSpecificConfig(std::uint32_t unSamplingRate, std::uint16_t uwChannelCount, std::uint8_t out[2]);
+
+// Appends the moov box at unOffset and patches the mdat size. 0; -1 with no
+// track, no open file or no header written; or the failing write result.
+int WriteMoovBox(ML_MP4_INST* pInst);
+// Size in bytes the moov box would have now.
+std::uint32_t ML_MP4_MoovSize(const ML_MP4_INST* pInst);

@@ -1,0 +1,457 @@
+// Real H.264 and AAC through the MP4 writer, checked by ffprobe and ffmpeg;
+// cut-off recordings rebuilt by the repair code and by dashcam-repair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "record/mp4_recover.h"
+#include "record/mp4_writer.h"
+#include "support/temp_board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+  int status = -1;
+  std::string out;  // stdout and stderr together
+};
+
+// Runs a command line made only of paths this test created.
+Result run(const std::string& cmd) {
+  Result r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+Bytes read_file(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+void write_file(const std::string& path, const Bytes& b, std::size_t len) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(len, std::fwrite(b.data(), 1, len, f));
+  std::fclose(f);
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What ffprobe says about a file, after reading every packet and decoding
+// every frame: the entries of the video and the audio stream, and the
+// duration of the whole file.
+struct Probe {
+  std::map<std::string, std::string> video, audio;
+  double duration = -1;
+};
+
+Probe probe(const std::string& file) {
+  const Result r = run(
+      "ffprobe -v error -count_frames -count_packets -show_entries "
+      "stream=index,codec_type,codec_name,width,sample_rate,channels,nb_read_frames,nb_read_packets,duration"
+      ":format=duration -of default=noprint_wrappers=1 " + q(file));
+  Probe p;
+  std::vector<std::map<std::string, std::string>> streams;
+  std::size_t at = 0;
+  while (at < r.out.size()) {
+    std::size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    const std::string line = trim(r.out.substr(at, nl - at));
+    at = nl + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "index") streams.emplace_back();
+    if (!streams.empty() && streams.back().count(key) == 0) {
+      streams.back()[key] = value;
+    } else if (key == "duration") {
+      p.duration = std::atof(value.c_str());  // the format's, after the streams
+    }
+  }
+  for (auto& st : streams) {
+    if (st["codec_type"] == "video") p.video = st;
+    if (st["codec_type"] == "audio") p.audio = st;
+  }
+  return p;
+}
+
+// What a full decode complains about; empty when the file is clean.
+std::string decode_errors(const std::string& file) {
+  return run("ffmpeg -nostdin -v error -i " + q(file) + " -f null -").out;
+}
+
+struct Frame {
+  bool video;
+  Bytes data;
+  std::uint64_t ts;
+};
+
+// Test media made once: 4 s of 320x240 30 fps H.264 (key frame every 30
+// frames, SPS/PPS repeated) and 4 s of 8 kHz mono AAC, cut into frames the
+// way the capture side hands them over.
+class Media {
+ public:
+  static Media& get() {
+    static Media m;
+    return m;
+  }
+  bool ok = false;
+  std::string error;
+  std::string dir;
+  Bytes sps, pps;
+  std::vector<Frame> frames;  // in time order
+  std::size_t video_frames = 0, audio_frames = 0;
+
+ private:
+  ~Media() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  Media() {
+    char templ[] = "/tmp/dashcam-media-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+      error = "mkdtemp";
+      return;
+    }
+    dir = templ;
+    const std::string h264 = dir + "/out.h264", adts = dir + "/out.aac";
+    Result v = run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 4 -pix_fmt yuv420p "
+                   "-c:v libx264 -profile:v baseline -bf 0 -g 30 -x264-params keyint=30:repeat-headers=1 -f h264 " +
+                   q(h264));
+    Result a = run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 4 -ac 1 -c:a aac "
+                   "-b:a 24k -f adts " + q(adts));
+    if (v.status != 0 || a.status != 0) {
+      error = "ffmpeg could not make the test media: " + v.out + a.out;
+      return;
+    }
+    const std::uint64_t base = 1706702400000ULL;
+    std::vector<Frame> video, audio;
+    split_h264(read_file(h264), base, &video);
+    split_adts(read_file(adts), base + 20, &audio);
+    video_frames = video.size();
+    audio_frames = audio.size();
+    std::merge(video.begin(), video.end(), audio.begin(), audio.end(), std::back_inserter(frames),
+               [](const Frame& x, const Frame& y) { return x.ts < y.ts; });
+    ok = video_frames >= 100 && audio_frames >= 25 && !sps.empty() && !pps.empty();
+    if (!ok) error = "unexpected test media";
+  }
+
+  void split_h264(const Bytes& s, std::uint64_t base, std::vector<Frame>* out) {
+    std::vector<std::pair<std::size_t, std::size_t>> nals;
+    std::size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+        if (start != std::string::npos) {
+          std::size_t end = i;
+          while (end > start && s[end - 1] == 0) --end;
+          nals.emplace_back(start, end - start);
+        }
+        start = i + 3;
+        i += 3;
+      } else {
+        ++i;
+      }
+    }
+    if (start != std::string::npos && start < s.size()) nals.emplace_back(start, s.size() - start);
+    for (auto [at, len] : nals) {
+      const int type = s[at] & 0x1F;
+      if (type == 7 && sps.empty()) sps.assign(s.begin() + at, s.begin() + at + len);
+      if (type == 8 && pps.empty()) pps.assign(s.begin() + at, s.begin() + at + len);
+      if (type == 1 || type == 5) {
+        const std::uint64_t n = out->size();
+        out->push_back(Frame{true, Bytes(s.begin() + at, s.begin() + at + len), base + n * 1000 / 30});
+      }
+    }
+  }
+
+  static void split_adts(const Bytes& s, std::uint64_t base, std::vector<Frame>* out) {
+    std::size_t i = 0;
+    while (i + 7 <= s.size() && s[i] == 0xFF && (s[i + 1] & 0xF0) == 0xF0) {
+      const std::size_t header = (s[i + 1] & 1) ? 7 : 9;
+      const std::size_t len = ((s[i + 3] & 3u) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
+      if (len <= header || i + len > s.size()) break;
+      out->push_back(Frame{false, Bytes(s.begin() + i + header, s.begin() + i + len), base + out->size() * 128});
+      i += len;
+    }
+  }
+};
+
+class Mp4Ffprobe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("ffprobe -version").status != 0) GTEST_SKIP() << "ffprobe is not installed";
+    ASSERT_TRUE(Media::get().ok) << Media::get().error;
+    platform::set_clock(&clock_);
+    dir_ = board_.path("/mnt/mmc/Torvanix/Record");
+  }
+  void TearDown() override { platform::set_clock(nullptr); }
+
+  // Records the test media into path; with close = false the file is left as
+  // a power cut leaves it (no moov, mdat size 0).
+  void record(const std::string& path, bool close) {
+    const Media& m = Media::get();
+    ML_MP4_INST inst;
+    inst.unMaxRecordTime = 190;
+    inst.mp4_settings.firmware_ver = 1.5;
+    std::memcpy(inst.mp4_settings.firmware_lang, "ENG", 4);
+    inst.mp4_settings.aud_enable = true;
+    ASSERT_EQ(0, ML_MP4_SetStream(&inst, VIDEO_STREAM, PM_CODEC_TYPE_H264, 320, 240, 0, 0, 0, 66, 1, 0, 30));
+    ASSERT_EQ(0, ML_MP4_SetStream(&inst, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 2, 0, 0, 30));
+    inst.curr_fp = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(inst.curr_fp, 0);
+    inst.video_start_time = m.frames.front().ts;
+    inst.sps_len = static_cast<std::uint32_t>(m.sps.size());
+    inst.pps_len = static_cast<std::uint32_t>(m.pps.size());
+    std::memcpy(inst.sps_data, m.sps.data(), m.sps.size());
+    std::memcpy(inst.pps_data, m.pps.data(), m.pps.size());
+    for (const Frame& f : m.frames) {
+      ASSERT_EQ(0, ML_MP4_PushSample(&inst, f.video ? VIDEO_STREAM : AUDIO_STREAM, f.data.data(),
+                                     static_cast<std::uint32_t>(f.data.size()), f.ts));
+    }
+    if (close) {
+      ASSERT_EQ(0, WriteMoovBox(&inst));
+    }
+    ::close(inst.curr_fp);
+    ML_MP4_DeleteStreams(&inst);
+  }
+
+  // Repairs the first len bytes of a cut-off recording into out.
+  void repair(const Bytes& cut, std::size_t len, const std::string& out, ML_MP4_RECOVER_INFO* info) {
+    ML_MP4_SPAN_SOURCE src(std::span<const std::uint8_t>(cut.data(), len));
+    ASSERT_EQ(0, ML_MP4_RecoverScan(src, info)) << info->problem;
+    ASSERT_EQ(Mp4FileState::CutOff, info->state);
+    const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    EXPECT_EQ(0, ML_MP4_RecoverToFd(src, *info, fd, &error)) << error;
+    ::close(fd);
+  }
+
+  testing_support::TempBoard board_;
+  platform::ManualClock clock_{1706702500000ULL};
+  std::string dir_;
+};
+
+TEST_F(Mp4Ffprobe, RecordingPlaysWithBothStreamsAndItsDuration) {
+  const std::string file = dir_ + "/20240131_120000_N.mp4";
+  record(file, true);
+  const Media& m = Media::get();
+  Probe p = probe(file);
+  EXPECT_EQ("h264", p.video["codec_name"]);
+  EXPECT_EQ("320", p.video["width"]);
+  EXPECT_EQ("aac", p.audio["codec_name"]);
+  EXPECT_EQ("8000", p.audio["sample_rate"]);
+  EXPECT_EQ("1", p.audio["channels"]);
+  EXPECT_EQ(std::to_string(m.video_frames), p.video["nb_read_frames"]);
+  EXPECT_EQ(std::to_string(m.audio_frames), p.audio["nb_read_packets"]);
+  // 4 s of video, give or take one frame interval; the file lasts until its
+  // last sample (the AAC encoder pads the audio a little past 4 s).
+  const double interval = 1.0 / 30;
+  // A track lasts until the time of its last sample.
+  EXPECT_NEAR(4.0 - interval, std::atof(p.video["duration"].c_str()), interval + 1e-6);
+  const double last = static_cast<double>(m.frames.back().ts - m.frames.front().ts) / 1000;
+  EXPECT_NEAR(last, p.duration, interval + 1e-6);
+  EXPECT_EQ("", decode_errors(file));
+}
+
+TEST_F(Mp4Ffprobe, RepairOfAnUncutRecordingGivesTheFileTheRecorderWouldHaveClosed) {
+  const std::string closed = dir_ + "/closed.mp4", cut = dir_ + "/cut.mp4", fixed = dir_ + "/fixed.mp4";
+  record(closed, true);
+  record(cut, false);
+  const Bytes c = read_file(cut);
+  ML_MP4_RECOVER_INFO info;
+  repair(c, c.size(), fixed, &info);
+  EXPECT_EQ(Mp4ChainEnd::EndOfMedia, info.chain_stop);
+  EXPECT_EQ(c.size(), info.chain_end);
+  EXPECT_EQ(read_file(closed), read_file(fixed));
+}
+
+// Where a recording is cut, as a position among its samples.
+enum class CutAt { InRecord, InVideoSample, InAudioSample, BehindSample, AfterFirstFrame, Random1, Random2 };
+
+class Mp4Cut : public Mp4Ffprobe, public ::testing::WithParamInterface<CutAt> {};
+
+TEST_P(Mp4Cut, RepairKeepsEveryWholeSampleBeforeTheCut) {
+  const std::string cut = dir_ + "/cut.mp4";
+  record(cut, false);
+  const Bytes c = read_file(cut);
+  ML_MP4_RECOVER_INFO full;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(c), &full));
+  ASSERT_EQ(Media::get().frames.size(), full.samples.size());
+  const auto& s = full.samples;
+  const auto first_audio = std::find_if(s.begin(), s.end(), [](auto& x) { return x.uwKind == ML_MP4_KIND_AUDIO; });
+  ASSERT_NE(s.end(), first_audio);
+
+  std::mt19937 rng(20240131);
+  std::uniform_int_distribution<std::size_t> pick(s[0].unOffset + s[0].unSize, c.size() - 1);
+  const std::size_t random1 = pick(rng), random2 = pick(rng);
+  std::size_t at = 0;
+  switch (GetParam()) {
+    case CutAt::InRecord: at = s[3].unOffset - 16 + 7; break;
+    case CutAt::InVideoSample: at = s[40].unOffset + s[40].unSize / 2; break;
+    case CutAt::InAudioSample: at = first_audio->unOffset + 2; break;
+    case CutAt::BehindSample: at = s[50].unOffset + s[50].unSize; break;
+    case CutAt::AfterFirstFrame: at = s[1].unOffset - 16; break;
+    case CutAt::Random1: at = random1; break;
+    case CutAt::Random2: at = random2; break;
+  }
+  SCOPED_TRACE("cut at byte " + std::to_string(at));
+
+  // What must survive: every sample that ends at or before the cut.
+  std::size_t whole_v = 0, whole_a = 0;
+  std::uint64_t end = full.mdat_offset + 8ULL;
+  for (const auto& x : s) {
+    if (x.unOffset + static_cast<std::uint64_t>(x.unSize) > at) break;
+    (x.uwKind == ML_MP4_KIND_VIDEO ? whole_v : whole_a)++;
+    end = x.unOffset + static_cast<std::uint64_t>(x.unSize);
+  }
+  const Mp4ChainEnd why = at == end ? Mp4ChainEnd::EndOfMedia
+                          : at < end + 16 ? Mp4ChainEnd::CutInRecord
+                                          : Mp4ChainEnd::CutInSample;
+  switch (GetParam()) {
+    case CutAt::InRecord: ASSERT_EQ(Mp4ChainEnd::CutInRecord, why); break;
+    case CutAt::InVideoSample:
+    case CutAt::InAudioSample: ASSERT_EQ(Mp4ChainEnd::CutInSample, why); break;
+    case CutAt::BehindSample:
+    case CutAt::AfterFirstFrame: ASSERT_EQ(Mp4ChainEnd::EndOfMedia, why); break;
+    default: break;
+  }
+
+  const std::string out = dir_ + "/fixed.mp4";
+  ML_MP4_RECOVER_INFO info;
+  repair(c, at, out, &info);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(why, info.chain_stop) << info.chain_break;
+  EXPECT_EQ(end, info.chain_end);
+  EXPECT_EQ(whole_v, info.video_samples);
+  EXPECT_EQ(whole_a, info.audio_samples);
+  Probe p = probe(out);
+  EXPECT_EQ(std::to_string(whole_v), p.video["nb_read_frames"]);
+  EXPECT_EQ(whole_a > 0 ? std::to_string(whole_a) : "", p.audio["nb_read_packets"]);
+  EXPECT_EQ("", decode_errors(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, Mp4Cut,
+                         ::testing::Values(CutAt::InRecord, CutAt::InVideoSample, CutAt::InAudioSample,
+                                           CutAt::BehindSample, CutAt::AfterFirstFrame, CutAt::Random1,
+                                           CutAt::Random2));
+
+TEST_F(Mp4Ffprobe, NothingWholeIsRefusedNotWritten) {
+  const std::string cut = dir_ + "/cut.mp4";
+  record(cut, false);
+  const Bytes c = read_file(cut);
+  ML_MP4_RECOVER_INFO full;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(c), &full));
+  const std::size_t in_first = full.samples[0].unOffset + 3;
+  ML_MP4_RECOVER_INFO none;
+  EXPECT_EQ(-1, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(std::span<const std::uint8_t>(c.data(), in_first)), &none));
+  EXPECT_EQ(Mp4FileState::Unrecoverable, none.state);
+  EXPECT_NE(std::string::npos, none.problem.find("no whole sample")) << none.problem;
+  EXPECT_EQ(-1, ML_MP4_RecoverWriteIndex(none, -1, nullptr));
+}
+
+// The command-line tool around the same code.
+TEST_F(Mp4Ffprobe, RepairToolReportsRepairsAndLeavesCompleteFilesAlone) {
+  const std::string tool = std::string(DASHCAM_BINARY_DIR) + "/tools/dashcam-repair";
+  ASSERT_TRUE(fs::exists(tool)) << tool << " was not built";
+  const std::string closed = dir_ + "/20240131_120000_N.mp4", cut = dir_ + "/20240131_120100_E.mp4";
+  record(closed, true);
+  record(cut, false);
+  Bytes c = read_file(cut);
+  const std::size_t cut_len = c.size() - 1000;
+  write_file(cut, c, cut_len);
+  c.resize(cut_len);
+
+  Result help = run(q(tool) + " --help");
+  EXPECT_EQ(0, help.status);
+  for (const char* opt : {"--output", "--in-place", "--dry-run", "--force", "--quiet", "--help", "--version"}) {
+    EXPECT_NE(std::string::npos, help.out.find(opt)) << opt;
+  }
+  EXPECT_EQ(1, run(q(tool)).status);
+  EXPECT_EQ(1, run(q(tool) + " --bogus " + q(cut)).status);
+
+  // A complete file is left alone.
+  const Bytes before = read_file(closed);
+  Result r = run(q(tool) + " " + q(closed));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("complete")) << r.out;
+  EXPECT_EQ(before, read_file(closed));
+  EXPECT_FALSE(fs::exists(dir_ + "/20240131_120000_N.repaired.mp4"));
+
+  // Dry run: a report and nothing written.
+  r = run(q(tool) + " -n " + q(cut));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("cut off")) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/20240131_120100_E.repaired.mp4"));
+
+  // Default: a new file beside the input; the input is not touched.
+  r = run(q(tool) + " " + q(cut));
+  EXPECT_EQ(0, r.status) << r.out;
+  const std::string repaired = dir_ + "/20240131_120100_E.repaired.mp4";
+  EXPECT_NE(std::string::npos, r.out.find("video frames")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(repaired)) << r.out;
+  EXPECT_EQ(c, read_file(cut));
+  EXPECT_EQ("", decode_errors(repaired));
+  // Once more: the output exists, so it refuses unless forced.
+  EXPECT_EQ(3, run(q(tool) + " " + q(cut)).status);
+  EXPECT_EQ(0, run(q(tool) + " --force -q " + q(cut)).status);
+
+  // In place, with a backup of the original.
+  r = run(q(tool) + " --in-place " + q(cut));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(c, read_file(cut + ".bak"));
+  // The same repair as into the new file (the index carries the time of the
+  // repair, so only the sizes and the media are compared).
+  const Bytes in_place = read_file(cut), beside = read_file(repaired);
+  ASSERT_EQ(beside.size(), in_place.size());
+  ML_MP4_RECOVER_INFO info;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(c), &info));
+  EXPECT_TRUE(std::equal(beside.begin() + info.mdat_offset + 4, beside.begin() + info.chain_end,
+                         in_place.begin() + info.mdat_offset + 4));
+  EXPECT_EQ("", decode_errors(cut));
+  r = run(q(tool) + " " + q(cut));
+  EXPECT_NE(std::string::npos, r.out.find("complete")) << r.out;
+
+  // Not a recording, missing file: status 2, with the reason.
+  const std::string junk = dir_ + "/junk.mp4";
+  write_file(junk, Bytes(5000, 0xAB), 5000);
+  r = run(q(tool) + " " + q(junk));
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("not a recording")) << r.out;
+  EXPECT_EQ(2, run(q(tool) + " " + q(dir_ + "/missing.mp4")).status);
+  EXPECT_EQ(1, run(q(tool) + " -o " + q(dir_ + "/x.mp4") + " " + q(junk) + " " + q(cut)).status);
+}
+
+}  // namespace
