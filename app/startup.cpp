@@ -20,6 +20,7 @@
 #include "avlink/frame_access.h"
 #include "capture/capture.h"
 #include "device/voice.h"
+#include "record/recording_thread.h"
 #include "device/gpio.h"
 #include "device/led.h"
 #include "platform/clock.h"
@@ -161,8 +162,11 @@ int dashcam_main(int argc, char** argv) {
     shutdown_and_power_loop();
   }
 
-  // The recording thread, the watchdog and the GPS thread start here once
-  // they exist.
+  if (!quendTestMode() && qnd_main_start(&main_bb) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
+    shutdown_and_power_loop();
+  }
+  // The watchdog and the GPS thread start here once they exist.
   if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
   led_mode(LED_GPS, LEDMODE_OFF);
 

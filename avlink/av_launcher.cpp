@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "app/globals.h"
+#include "app/log.h"
 #include "app/main_bb.h"
 #include "device/gpio.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "record/recording_file.h"
 
 namespace {
 
@@ -84,7 +86,8 @@ int AV_SERVER_LAUNCHER(VERSION_INFO* verInfo) {
     set_gio_status(GIO_LED_RECORD, 1);
   }
 
-  // The recording bookkeeping (file lists, card-space thread) starts here
-  // once the recording side is in place.
+  if (!quendTestMode() && qnd_start(&main_bb) < 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", __func__, 1);
+  }
   return 0;
 }

@@ -1,0 +1,522 @@
+#include "record/recording_thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/config.h"
+#include "app/globals.h"
+#include "app/log.h"
+#include "capture/motion_state.h"
+#include "device/led.h"
+#include "device/voice.h"
+#include "gps/gps_ring.h"
+#include "gsensor/sen3g_ring.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "record/recording_file.h"
+#include "storage/side_files.h"
+
+namespace {
+
+constexpr unsigned kHistorySeconds = 5;
+constexpr std::uint64_t kEndWindowMs = 10000;
+constexpr std::uint64_t kGapMs = 300;
+constexpr std::uint64_t kBeepIntervalMs = 1000;
+
+void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
+void alive() { echo_thre_set(ECHO_RECORD); }
+bool card_failing() {
+  const std::uint32_t f = closeapp_flag.load();
+  return f == CLOSE_CHECKSD || f == CLOSE_SDEIO;
+}
+bool stop_requested() { return closeapp_flag.load() != 0 || power_status_flag.load() == 1; }
+const BBConfig& cfg() { return main_bb.bb_config; }
+bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
+
+// Closes the video file with its index and its side files. False when the
+// video file could not be closed.
+bool closing_sequence(BBFileFormat* ff, QndThreadState& st) {
+  st.wrote = 1;
+  if (qnd_close(ff) != 0) return false;
+  if (Gps_enable.load() == 1) close_GPS(ff);
+  close_3g(ff);
+  // The new files join the recording lists here with card space management.
+  recording_type = 0;
+  led_rec_index_set(LED_RECORD_OFF);
+  return true;
+}
+
+// Walks one ring back from its newest slot to the first slot older than the
+// event start; the read position moves to the slot after it, slots the
+// reader skipped are released and the event's slots are marked filled again.
+template <typename Slot, unsigned Count>
+void rewind_ring(Slot (&ring)[Count], std::mutex (&locks)[Count], unsigned newest, std::uint64_t eventStart,
+                 std::uint32_t& read_idx, std::uint64_t& last_ts) {
+  const unsigned N = newest % Count;
+  unsigned F = N;
+  bool found = false;
+  for (unsigned i = (N + Count - 1) % Count; i != N; i = (i + Count - 1) % Count) {
+    std::uint64_t ts;
+    {
+      std::lock_guard<std::mutex> lock(locks[i]);
+      ts = ring[i].timeStamp;
+    }
+    if (ts < eventStart) {
+      F = (i + 1) % Count;
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    std::lock_guard<std::mutex> hold(locks[F]);
+    const unsigned r = read_idx % Count;
+    std::uint64_t read_ts;
+    if (r == F) {
+      read_ts = ring[F].timeStamp;
+    } else {
+      std::lock_guard<std::mutex> lock(locks[r]);
+      read_ts = ring[r].timeStamp;
+    }
+    if (ring[F].timeStamp > read_ts) {
+      for (unsigned i = r; i != F; i = (i + 1) % Count) {
+        std::lock_guard<std::mutex> lock(locks[i]);
+        ring[i].buffer_status = 0;
+      }
+    }
+    last_ts = ring[F].timeStamp - 5;
+    read_idx = F;
+  }
+  for (unsigned i = F; i != N; i = (i + 1) % Count) {
+    std::lock_guard<std::mutex> lock(locks[i]);
+    ring[i].buffer_status = 1;
+  }
+}
+
+// The category of an event; the event length.
+void take_category(BBFileFormat* ff, QndThreadState& st, bool with_speed) {
+  bool set = false;
+  if (st.sen_3g_event == 1) {
+    recording_type = SEN_3G_EVENT_FILE;
+    st.sen_3g_event = 0;
+    set = true;
+  } else if (st.mod_status == 1) {
+    recording_type = PARKING_EVENT_FILE;
+    set = true;
+  }
+  if (with_speed && st.speed_over_beep_enable == 1) {
+    recording_type = SEN_3G_EVENT_FILE;
+    st.speed_over_beep_enable = 0;
+    set = true;
+  }
+  if (set) st.filemaxsec = ff->g3_event_recording_filesize;
+}
+
+QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
+  const std::uint64_t ts = st.pBuffer->ulTimestamp;
+  const std::uint64_t E = ff->curr_file_end_time;
+  const bool near_end = ts > E - kEndWindowMs;  // unsigned: nothing is near the end while E is 0
+
+  st.mod_mode = mod_mode_flag.load();
+  {
+    std::lock_guard<std::mutex> lock(mod_status_flag_mutex);
+    st.mod_status = mod_status_flag;
+    if (st.mod_status == 1) mod_status_flag = near_end ? 1 : 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sen_3g_event_mutex);
+    if (st.sen_3g_event == 0 && sen_3g_event_flag == 1 && ff->Event_alarm == 1) {
+      const int rt = recording_type.load();
+      if (rt == 0 || rt == 1 || (near_end && ts < E)) audio_play(EVENT_BEEP);
+    }
+    st.sen_3g_event = sen_3g_event_flag;
+    if (st.sen_3g_event == 1) sen_3g_event_flag = near_end ? 1 : 0;
+  }
+  {
+    const unsigned g = ff->gps_buff_idx % GPS_BUF_COUNT;
+    std::lock_guard<std::mutex> lock(gps_mutex[g]);
+    if (gps_buf[g].timeStamp > ff->gpsLasttimeStamp && (ff->speed_unit == 0 || ff->speed_unit == 1)) {
+      if (ff->speed_limit < alert_speed.load()) {
+        st.speed_over_beep_enable = 1;
+        const std::uint64_t now = platform::clock().now_ms();
+        if (ff->speed_over_sound_enable == 1 && now - st.beep_t_old > kBeepIntervalMs) {
+          audio_play(EVENT_BEEP);
+          st.beep_t_old = now;
+        }
+        st.gps_overspeed_event = near_end ? 1 : 0;
+      } else {
+        st.speed_over_beep_enable = 0;
+      }
+    }
+  }
+  st.event_flag = (st.mod_status == 1 || st.sen_3g_event == 1 || st.speed_over_beep_enable == 1) ? 1 : 0;
+
+  // File end: the first video I-frame after the planned end.
+  if (ff->vidLasttimeStamp > E && st.pBuffer->StreamType == BB_STYPE_VIDEO &&
+      st.pBuffer->FrameType == BB_FTYPE_I_FRAME && ff->curr_fp != -1) {
+    if (!closing_sequence(ff, st)) return QndPass::Abort;
+  }
+
+  if (st.bPreviousRecord == 0 && st.ulReservRecordTimestamp <= ts) {
+    // The reserved event start has been reached.
+    if (ff->curr_fp != -1 && !closing_sequence(ff, st)) {
+      log_card("[%s:%d]EOUT3-3\n", "qnd_main", 1);
+      return QndPass::Abort;
+    }
+    if (stop_requested()) return QndPass::End;
+    take_category(ff, st, false);
+    qnd_event_buff_reposition(ff, st.ulReservRecordTimestamp);
+    if (st.mod_status == 1) {
+      st.mod_status = 0;
+      sleep_ms(100);
+      std::lock_guard<std::mutex> lock(sen_3g_event_mutex);
+      if (sen_3g_event_flag == 1) {
+        sen_3g_event_flag = 0;
+        recording_type = SEN_3G_EVENT_FILE;
+        st.filemaxsec = ff->g3_event_recording_filesize;
+      }
+    }
+    st.bPreviousRecord = 1;
+    st.ulPreviousRecordTimestamp = st.ulReservRecordTimestamp;
+    st.ulReservRecordTimestamp = 0;
+    st.start_rec_flag = 1;
+    return QndPass::Restart;
+  }
+
+  const int rt = recording_type.load();
+  if (st.bPreviousRecord == 1 && st.event_flag == 1 && (rt == 0 || rt == 1) && st.pPrevBuffer != nullptr) {
+    st.bPreviousRecord = 0;
+    const std::uint64_t S = BB_BUFFER_GetPreviousRecordTimestamp(g_pBufferInst, kHistorySeconds);
+    st.ulPreviousRecordTimestamp = S;
+    if (S > st.prev_frame_timestamp) {
+      // The history start lies ahead of the thread: reserve it.
+      st.ulReservRecordTimestamp = S;
+      st.ulPreviousRecordTimestamp = 0;
+    } else {
+      if (ff->curr_fp != -1 && !closing_sequence(ff, st)) {
+        log_card("[%s:%d]EOUT3-4\n", "qnd_main", 2);
+        return QndPass::Abort;
+      }
+      if (stop_requested()) return QndPass::End;
+      take_category(ff, st, true);
+      qnd_event_buff_reposition(ff, S);
+      if (st.mod_status == 1) {
+        st.mod_status = 0;
+        std::lock_guard<std::mutex> lock(sen_3g_event_mutex);
+        if (sen_3g_event_flag == 1 || st.gps_overspeed_event == 1) {
+          sen_3g_event_flag = 0;
+          st.gps_overspeed_event = 0;
+          recording_type = SEN_3G_EVENT_FILE;
+          st.filemaxsec = ff->g3_event_recording_filesize;
+        }
+      }
+      st.bPreviousRecord = 1;
+      st.start_rec_flag = 1;
+      return QndPass::Restart;
+    }
+  }
+
+  if (parking(st.mod_mode)) {
+    if (recording_type.load() == NORMAL_RECORDING_FILE) {
+      recording_type = 0;
+      if (ff->curr_fp != -1 && !closing_sequence(ff, st)) return QndPass::Abort;
+    }
+  } else if (ff->normal_recording == 1 && recording_type.load() == 0) {
+    recording_type = NORMAL_RECORDING_FILE;
+    st.filemaxsec = ff->normal_recording_filesize;
+  }
+  return QndPass::Next;
+}
+
+QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
+  BB_BUFFER* b = st.pBuffer;
+  ff->vidLasttimeStamp = b->ulTimestamp;
+  const bool video = b->StreamType == BB_STYPE_VIDEO;
+  if (video && b->FrameType == BB_FTYPE_I_FRAME && ff->curr_fp == -1) {
+    sleep_ms(1);
+    if (recfile_start(ff, st.filemaxsec, b->ulTimestamp) != 0) return QndPass::Abort;
+    st.start_rec_flag = 0;
+    sleep_ms(1);
+  }
+  if (ff->curr_fp != -1) {
+    st.wrote = 1;
+    const std::uint16_t stream = video ? ff->uwVideoStreamID : ff->uwAudioStreamID;
+    const int r = ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize,
+                                    b->ulTimestamp);
+    if (r < 0) {
+      log_write(LogDest::NAND, video ? "[%s:%d]EOUT3-5\n" : "[%s:%d]EOUT3-6\n", "qnd_main", 3);
+      return QndPass::Abort;
+    }
+    if (r == ML_MP4_TABLE_FULL) {
+      // The file's index cannot take another sample: close it whole; the
+      // same recording goes on in a new file from the next video I-frame.
+      const int keep = recording_type.load();
+      if (!closing_sequence(ff, st)) return QndPass::Abort;
+      recording_type = keep;
+      log_card("[%s:%d] sample tables full: file closed early\n", "qnd_main", 4);
+    }
+  }
+  if (closeapp_flag.load() != 0) return QndPass::End;
+
+  if (Gps_enable.load() == 1 && ff->curr_fp != -1) {
+    const unsigned g = ff->gps_buff_idx % GPS_BUF_COUNT;
+    std::lock_guard<std::mutex> lock(gps_mutex[g]);
+    if (gps_buf[g].buffer_status == 1 && gps_buf[g].timeStamp > ff->gpsLasttimeStamp) {
+      ff->gpsLasttimeStamp = gps_buf[g].timeStamp;
+      fflushwritegpsbuf(ff);
+      gps_buf[g].buffer_status = 0;
+      ff->gps_buff_idx = (g + 1) % GPS_BUF_COUNT;
+    }
+  }
+  {
+    const unsigned s = ff->sen3g_buff_idx % SEN_3G_BUF_COUNT;
+    std::unique_lock<std::mutex> lock(sen_3g_mutex[s]);
+    if (ff->curr_fp != -1 && sen_3g_buf[s].timeStamp > ff->sen3gLasttimeStamp && ff->fp_3g >= 0) {
+      st.wrote = 1;
+      const int r = write_3g_record(ff, sen_3g_buf[s]);
+      if (r < 0) {
+        log_write(LogDest::NAND, r == -1 ? "[%s:%d]EOUT3-7\n" : "[%s:%d]EOUT3-8\n", "qnd_main", 5);
+        return QndPass::Abort;
+      }
+      sen_3g_buf[s].buffer_status = 0;
+      lock.unlock();
+      if (write3gbuf_idx > 100) fflushwrite3gbuf(ff);
+      ff->sen3g_buff_idx = (s + 1) % SEN_3G_BUF_COUNT;
+    }
+  }
+  return QndPass::Next;
+}
+
+void idle_step(BBFileFormat* ff, QndThreadState& st) {
+  {
+    const unsigned s = ff->sen3g_buff_idx % SEN_3G_BUF_COUNT;
+    std::lock_guard<std::mutex> lock(sen_3g_mutex[s]);
+    if (sen_3g_buf[s].timeStamp > ff->sen3gLasttimeStamp) {
+      ff->sen3gLasttimeStamp = sen_3g_buf[s].timeStamp;
+      sen_3g_buf[s].buffer_status = 0;
+      ff->sen3g_buff_idx = (s + 1) % SEN_3G_BUF_COUNT;
+    }
+  }
+  if (Gps_enable.load() == 1) {
+    const unsigned g = ff->gps_buff_idx % GPS_BUF_COUNT;
+    std::lock_guard<std::mutex> lock(gps_mutex[g]);
+    if (gps_buf[g].buffer_status == 1 && gps_buf[g].timeStamp > ff->gpsLasttimeStamp) {
+      ff->gpsLasttimeStamp = gps_buf[g].timeStamp;
+      gps_buf[g].buffer_status = 0;
+      ff->gps_buff_idx = (g + 1) % GPS_BUF_COUNT;
+    }
+  }
+  if (st.start_rec_flag == 1) {
+    st.start_rec_flag = 0;
+    log_write(LogDest::NAND, "[%s:%d] reconfig rec_flag...\n", "qnd_main", 6);
+  }
+}
+
+void* qnd_thread_entry(void* arg) {
+  qnd_main(static_cast<BBFileFormat*>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
+int qnd_event_buff_reposition(BBFileFormat* ff, std::uint64_t eventStart) {
+  rewind_ring(sen_3g_buf, sen_3g_mutex, curr3GBufIdx.load(), eventStart, ff->sen3g_buff_idx, ff->sen3gLasttimeStamp);
+  if (Gps_enable.load() == 1) {
+    rewind_ring(gps_buf, gps_mutex, currGPSBufIdx.load(), eventStart, ff->gps_buff_idx, ff->gpsLasttimeStamp);
+  }
+  // An event start of 0 means no history was indexed at all: it covers
+  // nothing, and must never cost the file just closed.
+  if (ff->file_date[0] != '\0' && eventStart != 0 && eventStart <= ff->video_start_time) {
+    char path[sizeof ff->file_date + 8];
+    std::snprintf(path, sizeof path, "%s.%s", ff->file_date, cfg().recording_type == 0 ? "mp4" : "avi");
+    platform::unlink(path);
+    std::snprintf(path, sizeof path, "%s.3gf", ff->file_date);
+    platform::unlink(path);
+    if (Gps_enable.load() == 1) {
+      std::snprintf(path, sizeof path, "%s.gps", ff->file_date);
+      platform::unlink(path);
+    }
+    log_write(LogDest::NAND, "[%s:%d] : remove %s*\n", __func__, 1, ff->file_date);
+  }
+  return 0;
+}
+
+void qnd_setup(BBFileFormat* ff, QndThreadState& st) {
+  st = QndThreadState{};
+  recording_type = 0;
+  ff->sen3g_buff_idx = 0;
+  ff->curr_file_end_time = 0;
+  ff->vidLasttimeStamp = 1;
+  ff->curr_fp = -1;
+  if (Gps_enable.load() == 1) {
+    ff->gps_buff_idx = 0;
+    ff->gpsLasttimeStamp = 0;
+  }
+  reset_3g_buffer();
+  if (mod_mode_flag.load() == 1) {
+    st.filemaxsec = ff->g3_event_recording_filesize;
+  } else if (ff->normal_recording == 1) {
+    recording_type = NORMAL_RECORDING_FILE;
+    st.filemaxsec = ff->normal_recording_filesize;
+  }
+  ff->unMaxRecordTime = 190;
+  ff->uwVideoStreamID = VIDEO_STREAM;
+  ff->VideoCodecType = PM_CODEC_TYPE_H264;
+  ff->mp4_settings.firmware_ver = sys_firmware_ver;
+  std::memcpy(ff->mp4_settings.firmware_lang, sys_firmware_lang, sizeof ff->mp4_settings.firmware_lang);
+  ff->mp4_settings.aud_enable = aud_enable.load() == 1;
+  if (aud_enable.load() == 1) {
+    ff->uwAudioStreamID = AUDIO_STREAM;
+    ff->AudioCodecType = PM_CODEC_TYPE_AAC;
+  }
+  ML_MP4_SetStream(ff, VIDEO_STREAM, PM_CODEC_TYPE_H264, static_cast<std::uint16_t>(ff->vid_width),
+                   static_cast<std::uint16_t>(ff->vid_height), 0, 0, 0, 66, 1, 0, 30);
+  if (aud_enable.load() == 1) {
+    ML_MP4_SetStream(ff, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30);
+  }
+  st.beep_t_old = 0;
+}
+
+QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
+  st.pBuffer = BB_BUFFER_GetNextNode(g_pBufferInst, st.pPrevBuffer, st.ulPreviousRecordTimestamp);
+  if (st.pBuffer == nullptr) {
+    st.write_counting_sleep = 0;
+    alive();
+    if (stop_requested()) return QndPass::End;
+    sleep_ms(1);
+    return QndPass::Next;
+  }
+  if (quendTestMode()) {
+    alive();
+    sleep_ms(1000);
+    std::printf("qnd...........................\n");
+    return QndPass::Next;
+  }
+  if (++st.write_counting_sleep > 5) {
+    st.write_counting_sleep = 0;
+    sleep_ms(10);
+  }
+  st.ulPreviousRecordTimestamp = 0;
+
+  const std::uint64_t ts = st.pBuffer->ulTimestamp;
+  if (st.pBuffer->StreamType == BB_STYPE_VIDEO) {
+    if (st.prevVideoTimeStamp != 0 && ts > st.prevVideoTimeStamp + kGapMs) {
+      log_card("[%s:%d][%llu]EOUT3-2\n", "qnd_main", 7, static_cast<unsigned long long>(ts - st.prevVideoTimeStamp));
+    }
+    st.prevVideoTimeStamp = ts;
+  } else {
+    if (st.prevAudioTimeStamp != 0 && ts > st.prevAudioTimeStamp + kGapMs) {
+      log_card("[%s:%d][%llu]EOUT3-1\n", "qnd_main", 8, static_cast<unsigned long long>(ts - st.prevAudioTimeStamp));
+    }
+    st.prevAudioTimeStamp = ts;
+  }
+
+  st.power_status = power_status_flag.load();
+  if (st.power_status == 1) return QndPass::End;
+
+  if (st.start_rec_flag == 0) {
+    const QndPass r = evaluate_events(ff, st);
+    if (r != QndPass::Next) return r;
+  }
+  alive();
+  if (closeapp_flag.load() != 0) return QndPass::End;
+  if (parking(st.mod_mode) && st.start_rec_flag == 1 && recording_type.load() == 0) st.start_rec_flag = 0;
+
+  if (recording_type.load() != 0) {
+    const QndPass r = recording_step(ff, st);
+    if (r != QndPass::Next) return r;
+  } else {
+    idle_step(ff, st);
+  }
+
+  st.pPrevBuffer = st.pBuffer;
+  st.prev_frame_timestamp = ts;
+  if (st.wrote == 0) {
+    sleep_ms(1);
+  } else {
+    st.wrote = 0;
+  }
+  return QndPass::Next;
+}
+
+QndPass qnd_loop(BBFileFormat* ff, QndThreadState& st) {
+  bool restart = false;
+  for (;;) {
+    if (!restart && stop_requested()) return QndPass::End;
+    const QndPass r = qnd_pass(ff, st);
+    restart = r == QndPass::Restart;
+    if (r == QndPass::End || r == QndPass::Abort) return r;
+  }
+}
+
+void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
+  if (how != QndPass::Abort) {
+    if (!card_failing()) {
+      log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC1:%ld]\n", "qnd_main", 9,
+                static_cast<long>(closeapp_flag.load()));
+      qnd_close(ff);
+      if (st.power_status == 1 || power_status_flag.load() == 1) platform::sync_fs();
+    }
+    sleep_ms(500);
+  }
+  if (!card_failing()) {
+    log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC2]\n", "qnd_main", 10);
+    if (closeapp_flag.load() == CLOSE_NOSPACE) {
+      // Card space management frees space here first.
+      qnd_close(ff);
+    }
+    if (ff->curr_fp != -1) {
+      ::close(ff->curr_fp);  // no index: the recovery records keep it repairable
+      ff->curr_fp = -1;
+    }
+    if (Gps_enable.load() == 1) close_GPS(ff);
+    close_3g(ff);
+    platform::sync_fs();
+    std::uint32_t expected = 0;
+    closeapp_flag.compare_exchange_strong(expected, CLOSE_NORMAL);
+    expected = CLOSE_SDFORMAT;
+    closeapp_flag.compare_exchange_strong(expected, CLOSE_SDFORMAT2);
+    expected = CLOSE_TIMESYNC;
+    closeapp_flag.compare_exchange_strong(expected, CLOSE_TIMESYNC2);
+  } else {
+    log_write(LogDest::NAND, "[%s:%d]EOUT3-8[%ld]\n", "qnd_main", 11, static_cast<long>(closeapp_flag.load()));
+  }
+  qnd_stop(ff);
+}
+
+int qnd_main(BBFileFormat* ff) {
+  print_thread_start("qnd_main");
+  if (pthread_detach(pthread_self()) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT3-0\n", __func__, 1);
+    std::perror("pthread_detatch");
+  }
+  QndThreadState st;
+  qnd_setup(ff, st);
+  const QndPass how = qnd_loop(ff, st);
+  qnd_end(ff, st, how);
+  return 0;
+}
+
+int qnd_main_start(MainBB* mb) {
+  std::printf("[%s:%d] alert_record_start: %d, mod_mode_flag: %d, nomal_recording: %d\n", __func__, 1,
+              mb->bb_config.alert_record_start, mod_mode_flag.load(), bb_ff.normal_recording);
+  if (mb->bb_config.alert_record_start == 1) {
+    if (mod_mode_flag.load() == 1) {
+      audio_play(KEY_SET_MOTION_ON);
+    } else if (bb_ff.normal_recording == 1) {
+      audio_play(AFTER_BOOTING_NORMAL);
+    } else {
+      audio_play(NOMAL_RECORD_OFF);
+    }
+  }
+  sleep_ms(6000);
+  if (pthread_create(&mb->qnd_thread, nullptr, qnd_thread_entry, &bb_ff) != 0) {
+    log_write(LogDest::SD, "[%s:%d]EOUT10-1\n", __func__, 2);
+    std::perror("pthread_create : qnd_main");
+    return -1;
+  }
+  sleep_ms(10);
+  return 0;
+}
