@@ -7,6 +7,7 @@
 #include "app/main_bb.h"
 #include "avlink/av_launcher.h"
 #include "platform/platform.h"
+#include "record/bb_ff.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 
@@ -74,7 +75,10 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
   EXPECT_EQ(main_bb.encoder.bit_rate, 7500);  // profile 1, setting 0, quality 1
   EXPECT_EQ(main_bb.encoder.frame_num, 0);
-  EXPECT_EQ(clock.slept_ms(), 10000u);
+  // Ten seconds of flashing, then the recording parameters (which pause 1 s).
+  EXPECT_EQ(clock.slept_ms(), 11000u);
+  EXPECT_EQ(bb_ff.vid_bitrate, 7500000);
+  EXPECT_EQ(bb_ff.vid_width, 1920u);
   EXPECT_EQ(flashes, 5);
   EXPECT_EQ(board.read("/sys/gpio/63"), "1\n");
   EXPECT_EQ(board.read("/sys/gpio/64"), "1\n");

@@ -16,6 +16,15 @@
 
 namespace {
 
+// The host clock as the models read it. time() may lag it by a tick near a
+// second boundary (it reads the coarse clock).
+std::int64_t host_seconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+
 using testing_support::TempBoard;
 
 constexpr unsigned long kSmbusNeeded = I2C_FUNC_SMBUS_READ_BYTE | I2C_FUNC_SMBUS_WRITE_BYTE |
@@ -502,9 +511,9 @@ TEST(Rtc, ReadsHostClockPlusTheBoardsOffsetAsUtc) {
     ASSERT_GE(d.fd(), 0);
     rtc_time r{};
     r.tm_isdst = 7;
-    const std::int64_t before = ::time(nullptr);
+    const std::int64_t before = host_seconds();
     ASSERT_EQ(platform::dev_ioctl(d.fd(), RTC_RD_TIME, &r), 0);
-    const std::int64_t after = ::time(nullptr);
+    const std::int64_t after = host_seconds();
     const std::int64_t t = rtc_seconds(r);
     EXPECT_GE(t, before + c.offset);
     EXPECT_LE(t, after + c.offset);
@@ -546,7 +555,7 @@ TEST(Rtc, SetThenReadRoundTripAndBoardLog) {
     TempBoard b;
     b.write("/dev/rtc", "");
     b.write("/dev/rtc0", "");
-    const std::int64_t before = ::time(nullptr);
+    const std::int64_t before = host_seconds();
     {
       Dev w("/dev/rtc", O_WRONLY);
       ASSERT_EQ(platform::dev_ioctl(w.fd(), RTC_SET_TIME, const_cast<rtc_time*>(&c.set)), 0);
@@ -554,7 +563,7 @@ TEST(Rtc, SetThenReadRoundTripAndBoardLog) {
     Dev r("/dev/rtc0", O_RDONLY);  // same clock behind both names
     rtc_time got{};
     ASSERT_EQ(platform::dev_ioctl(r.fd(), RTC_RD_TIME, &got), 0);
-    const std::int64_t after = ::time(nullptr);
+    const std::int64_t after = host_seconds();
     const std::int64_t t = rtc_seconds(got);
     EXPECT_GE(t, c.epoch);
     EXPECT_LE(t, c.epoch + (after - before) + 1);
@@ -640,12 +649,12 @@ TEST(Devices, ConcurrentUsersEachSeeWholeAnswers) {
         } else {
           const int fd = platform::dev_open("/dev/rtc", O_RDONLY);
           rtc_time r{};
-          const std::int64_t before = ::time(nullptr);
+          const std::int64_t before = host_seconds();
           if (fd < 0 || platform::dev_ioctl(fd, RTC_RD_TIME, &r) != 0) {
             ++bad[t];
           } else {
             const std::int64_t v = rtc_seconds(r);
-            if (v < before + 3600 || v > ::time(nullptr) + 3600) ++bad[t];
+            if (v < before + 3600 || v > host_seconds() + 3600) ++bad[t];
           }
           if (fd >= 0 && platform::dev_close(fd) != 0) ++bad[t];
         }
