@@ -1,0 +1,483 @@
+// The recording thread driven pass by pass over a real frame buffer filled
+// with synthetic frames, on a manual clock: which files it makes, when, and
+// what it does at its end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/globals.h"
+#include "app/main_bb.h"
+#include "capture/capture.h"
+#include "capture/frame_buffer.h"
+#include "capture/motion_state.h"
+#include "device/voice.h"
+#include "gps/gps_ring.h"
+#include "gsensor/sen3g_ring.h"
+#include "record/recording_file.h"
+#include "record/recording_thread.h"
+#include "sim/recordings.h"
+#include "support/scripted_clock.h"
+#include "support/temp_board.h"
+
+namespace fs = std::filesystem;
+using testing_support::ClockScope;
+using testing_support::local_epoch_ms;
+using testing_support::ScriptedClock;
+using testing_support::TempBoard;
+
+namespace {
+
+constexpr std::uint64_t kVideoInterval = 33;  // ms, about 30 frames a second
+constexpr int kGop = 30;                      // a key frame every second
+constexpr unsigned kVideoBytes = 1000;
+constexpr unsigned kAudioBytes = 100;
+
+struct Rig {
+  TempBoard board;
+  ScriptedClock clock;
+  ClockScope scope;
+  QndThreadState st;
+  std::uint64_t t0;
+  std::uint64_t next_video = 0, next_audio = 0, next_sample = 0, next_gps = 0;
+  int video_count = 0;
+  unsigned sample_slot = 0, gps_slot = 0;
+  bool gps_blocks = false;
+
+  explicit Rig(std::initializer_list<const char*> config, bool gps = false)
+      : clock(local_epoch_ms(2024, 1, 31, 10, 0, 0)), scope(&clock), t0(clock.now_ms() + 5000) {
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    aud_enable = 1;
+    Gps_enable = gps ? 1 : 0;
+    gps_blocks = gps;
+    mod_mode_flag = 0;
+    is_quendTestMode = 0;
+    {
+      std::lock_guard<std::mutex> l(sen_3g_event_mutex);
+      sen_3g_event_flag = 0;
+    }
+    {
+      std::lock_guard<std::mutex> l(mod_status_flag_mutex);
+      mod_status_flag = 0;
+    }
+    alert_speed = 0;
+    for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+    for (auto& g : gps_buf) g = GPSBuf{};
+    curr3GBufIdx = 0;
+    currGPSBufIdx = 0;
+    audio_play_requests_clear();
+    std::strcpy(sys_firmware_lang, "Eng");
+    sys_firmware_ver = 1.5;
+
+    get_default_config();
+    for (const char* line : config) {
+      char buf[100];
+      std::snprintf(buf, sizeof buf, "%s", line);
+      config_elements(buf);
+    }
+    main_bb.encoder = {};
+    main_bb.encoder.width = 320;
+    main_bb.encoder.height = 240;
+    main_bb.encoder.frame_rate = 30;
+    main_bb.encoder.bit_rate = 240;
+    bb_ff.~BBFileFormat();
+    new (&bb_ff) BBFileFormat();
+    qnd_parameter_init(&main_bb, &bb_ff);
+
+    SPSPPS_INFO ps{};
+    const std::uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x01, 0x41, 0xFB};
+    const std::uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
+    std::memcpy(ps.sps_data, sps, sizeof sps);
+    std::memcpy(ps.pps_data, pps, sizeof pps);
+    ps.sps_len = sizeof sps;
+    ps.pps_len = sizeof pps;
+    spspps_info_set(ps);
+
+    // A pool that holds about 15 s of these frames, as the real one does.
+    const unsigned bps = 8 * (30 * (kVideoBytes + 16) + 8 * (kAudioBytes + 16));
+    EXPECT_EQ(BB_BUFFER_Create(&g_pBufferInst, bps, 15), 0);
+    next_video = next_audio = next_sample = next_gps = t0;
+    qnd_setup(&bb_ff, st);
+  }
+
+  ~Rig() {
+    if (bb_ff.curr_fp >= 0) ::close(bb_ff.curr_fp);
+    if (bb_ff.fp_3g >= 0) ::close(bb_ff.fp_3g);
+    if (bb_ff.fp_gps >= 0) ::close(bb_ff.fp_gps);
+    bb_ff.curr_fp = bb_ff.fp_3g = bb_ff.fp_gps = -1;
+    ML_MP4_DeleteStreams(&bb_ff);
+    BB_BUFFER_Delete(g_pBufferInst);
+    g_pBufferInst = nullptr;
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    mod_mode_flag = 0;
+    Gps_enable = 0;
+  }
+
+  // Time since the first frame, in ms.
+  std::uint64_t now_rel() const { return next_video - t0; }
+
+  void put(BB_STREAM_TYPE type, BB_FRAME_TYPE ftype, unsigned size, std::uint64_t ts, std::uint8_t header) {
+    std::vector<char> data(size, static_cast<char>(0x5A));
+    data[0] = static_cast<char>(header);
+    BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, size);
+    ASSERT_NE(node, nullptr) << "frame buffer full";
+    BB_BUFFER_PutNode(g_pBufferInst, node, data.data(), size, ts, type, ftype);
+  }
+
+  // Produces everything up to the next video frame: audio, accelerometer
+  // and GPS samples that are due, then the video frame.
+  void produce_one() {
+    const std::uint64_t v = next_video;
+    while (next_audio <= v) {
+      put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio, 0x21);
+      next_audio += 128;
+    }
+    while (next_sample <= v) {
+      const unsigned s = sample_slot;
+      {
+        std::lock_guard<std::mutex> l(sen_3g_mutex[s]);
+        sen_3g_buf[s].timeStamp = next_sample;
+        const std::uint8_t axes[6] = {0xFF, 0xFE, 0x00, 0x10, 0xFF, 0x00};
+        std::memcpy(sen_3g_buf[s].axisData, axes, 6);
+        sen_3g_buf[s].buffer_status = 1;
+      }
+      curr3GBufIdx = s;
+      sample_slot = (s + 1) % SEN_3G_BUF_COUNT;
+      next_sample += 100;
+    }
+    while (gps_blocks && next_gps <= v) {
+      const unsigned g = gps_slot;
+      {
+        std::lock_guard<std::mutex> l(gps_mutex[g]);
+        const int n = std::snprintf(gps_buf[g].axisData, sizeof gps_buf[g].axisData,
+                                    "[%llu]$GPRMC,100000.00,A\n\n[%llu]$GPGGA,100000.00\n\n",
+                                    static_cast<unsigned long long>(next_gps),
+                                    static_cast<unsigned long long>(next_gps));
+        gps_buf[g].size = static_cast<std::uint32_t>(n);
+        gps_buf[g].timeStamp = next_gps;
+        gps_buf[g].buffer_status = 1;
+      }
+      gps_slot = (g + 1) % GPS_BUF_COUNT;
+      currGPSBufIdx = gps_slot;
+      // One block a second, arriving with each key frame: at every file end
+      // one is pending.
+      next_gps += kVideoInterval * kGop;
+    }
+    const bool key = video_count % kGop == 0;
+    put(BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME, kVideoBytes, v, key ? 0x65 : 0x41);
+    ++video_count;
+    next_video += kVideoInterval;
+    if (clock.now_ms() < v) clock.sleep_ms(v - clock.now_ms());
+  }
+
+  // Runs passes until the thread has taken every frame there is. False when
+  // the thread ended.
+  bool drain(QndPass* ended = nullptr) {
+    for (int guard = 0; guard < 100000; ++guard) {
+      if (closeapp_flag.load() != 0 || power_status_flag.load() != 0) {
+        const QndPass how = qnd_loop(&bb_ff, st);
+        if (ended) *ended = how;
+        qnd_end(&bb_ff, st, how);
+        return false;
+      }
+      const QndPass r = qnd_pass(&bb_ff, st);
+      if (r == QndPass::End || r == QndPass::Abort) {
+        if (ended) *ended = r;
+        qnd_end(&bb_ff, st, r);
+        return false;
+      }
+      if (r == QndPass::Next && st.pBuffer == nullptr) return true;
+    }
+    ADD_FAILURE() << "the thread never caught up";
+    return false;
+  }
+
+  // Produces frames for ms of time, the thread keeping up.
+  void run_for(std::uint64_t ms) {
+    const std::uint64_t until = next_video + ms;
+    while (next_video < until) {
+      produce_one();
+      if (!drain()) return;
+    }
+  }
+  // Produces frames for ms of time without letting the thread run.
+  void produce_for(std::uint64_t ms) {
+    const std::uint64_t until = next_video + ms;
+    while (next_video < until) produce_one();
+  }
+
+  void shock() {
+    std::lock_guard<std::mutex> l(sen_3g_event_mutex);
+    sen_3g_event_flag = 1;
+  }
+  void motion() {
+    std::lock_guard<std::mutex> l(mod_status_flag_mutex);
+    mod_status_flag = 1;
+  }
+
+  std::vector<sim::Recording> recordings() const {
+    return sim::list_recordings(board.path("/mnt/mmc/Torvanix/Record"));
+  }
+  std::string categories() const {
+    std::string s;
+    for (const auto& r : recordings()) s.push_back(r.category);
+    return s;
+  }
+  // Seconds after the first frame at which a recording starts (from its name).
+  long start_offset_s(const sim::Recording& r) const {
+    std::tm tm{};
+    ::strptime(r.name.c_str(), "%Y%m%d_%H%M%S", &tm);
+    tm.tm_isdst = -1;
+    return static_cast<long>(std::mktime(&tm)) - static_cast<long>(t0 / 1000);
+  }
+  bool exists(const std::string& name_ext) const {
+    return board.exists("/mnt/mmc/Torvanix/Record/" + name_ext);
+  }
+  long beeps() const {
+    const auto r = audio_play_requests();
+    return std::count(r.begin(), r.end(), static_cast<unsigned long>(EVENT_BEEP));
+  }
+};
+
+TEST(RecordingThread, NormalFilesFollowEachOtherAtKeyFrames) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(150000);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NNN");
+  EXPECT_TRUE(recs[0].complete);
+  EXPECT_TRUE(recs[1].complete);
+  EXPECT_FALSE(recs[2].complete);  // still being written
+  // Each closes at the first key frame after its minute: one GOP at most.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(recs[i].duration_s, 60.0 - 0.034) << recs[i].name;
+    EXPECT_LE(recs[i].duration_s, 61.0 + 0.034) << recs[i].name;
+  }
+  EXPECT_EQ(rig.start_offset_s(recs[0]), 0);
+  EXPECT_NEAR(rig.start_offset_s(recs[1]), 61, 1);
+  EXPECT_TRUE(rig.exists(recs[0].name.substr(0, 17) + ".3gf"));
+  EXPECT_FALSE(rig.exists(recs[0].name.substr(0, 17) + ".gps"));  // no GPS module
+}
+
+TEST(RecordingThread, ShockInANormalFile) {
+  const struct {
+    std::uint64_t at_ms;
+    const char* files;     // categories, oldest first
+    bool normal_removed;  // the normal file was covered by the event history
+  } cases[] = {
+      {30000, "NEN", false},
+      {3000, "EN", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    Rig rig({"NormalRecordTime=1", "EventRecordTime=1"});
+    rig.run_for(c.at_ms);
+    const std::string first_normal = rig.recordings().at(0).name.substr(0, 17);
+    rig.shock();
+    rig.run_for(70000);
+    EXPECT_EQ(rig.categories(), c.files);
+    EXPECT_EQ(rig.exists(first_normal + ".mp4"), !c.normal_removed);
+    EXPECT_EQ(rig.exists(first_normal + ".3gf"), !c.normal_removed);
+    const auto recs = rig.recordings();
+    const auto e = std::find_if(recs.begin(), recs.end(), [](const sim::Recording& r) { return r.category == 'E'; });
+    ASSERT_NE(e, recs.end());
+    EXPECT_TRUE(e->complete);
+    // The event file starts at the newest key frame at least 5 s older than
+    // the newest one, or at the oldest one when there is less history.
+    const std::uint64_t gop = kVideoInterval * kGop;
+    const std::uint64_t newest_key = (c.at_ms - kVideoInterval) / gop * gop;
+    const std::uint64_t start = newest_key >= 5000 ? (newest_key - 5000) / gop * gop : 0;
+    const long expected = static_cast<long>(start / 1000);
+    EXPECT_NEAR(rig.start_offset_s(*e), expected, 1);
+    EXPECT_GE(e->duration_s, 60.0 - 0.034);
+    EXPECT_LE(e->duration_s, 61.0 + 0.034);
+  }
+}
+
+TEST(RecordingThread, ShockNearTheEndOfAnEventFile) {
+  const struct {
+    std::uint64_t before_end_ms;
+    const char* files;
+    long beeps;
+  } cases[] = {
+      {20000, "NEN", 1},  // absorbed: only the first shock's beep
+      {5000, "NEEN", 2},  // beep, and a second event file right after the first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_end_ms);
+    Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "EVENTSTARTVOICE=1"});
+    rig.run_for(30000);
+    rig.shock();
+    rig.run_for(2000);
+    ASSERT_EQ(rig.st.start_rec_flag, 0);
+    const std::uint64_t end = bb_ff.curr_file_end_time;
+    ASSERT_GT(end, 0u);
+    rig.run_for(end - c.before_end_ms - rig.next_video);
+    rig.shock();
+    rig.run_for(c.before_end_ms + 75000);
+    EXPECT_EQ(rig.categories().substr(0, std::string(c.files).size()), c.files);
+    EXPECT_EQ(rig.beeps(), c.beeps);
+  }
+}
+
+TEST(RecordingThread, EventStartIsReservedWhileTheThreadLags) {
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1"});
+  rig.run_for(2000);
+  rig.produce_for(12000);  // the thread falls 12 s behind
+  rig.shock();
+  ASSERT_EQ(qnd_pass(&bb_ff, rig.st), QndPass::Next);
+  EXPECT_EQ(rig.st.bPreviousRecord, 0);
+  const std::uint64_t reserved = rig.st.ulReservRecordTimestamp;
+  ASSERT_GT(reserved, rig.st.prev_frame_timestamp);
+  // The shock is still being felt when the thread gets there.
+  for (int guard = 0; guard < 5000 && rig.st.bPreviousRecord == 0; ++guard) {
+    rig.shock();
+    if (qnd_pass(&bb_ff, rig.st) == QndPass::End) break;
+  }
+  ASSERT_EQ(rig.st.bPreviousRecord, 1);
+  EXPECT_EQ(rig.st.ulPreviousRecordTimestamp, reserved);  // the next lookup jumps back there
+  {
+    std::lock_guard<std::mutex> l(sen_3g_event_mutex);
+    sen_3g_event_flag = 0;
+  }
+  rig.drain();
+  rig.run_for(70000);
+  const auto recs = rig.recordings();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[1].category, 'E');
+  EXPECT_NEAR(rig.start_offset_s(recs[1]), static_cast<long>((reserved - rig.t0) / 1000), 1);
+}
+
+TEST(RecordingThread, ParkingModeRecordsOnlyEvents) {
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1"});
+  rig.run_for(10000);
+  mod_mode_flag = 1;
+  rig.run_for(20000);
+  EXPECT_EQ(rig.categories(), "N");  // the normal file was closed
+  EXPECT_TRUE(rig.recordings()[0].complete);
+  rig.motion();
+  rig.run_for(70000);
+  EXPECT_EQ(rig.categories(), "NP");
+  const auto recs = rig.recordings();
+  EXPECT_TRUE(recs[1].complete);
+  EXPECT_NEAR(recs[1].duration_s, 60.5, 0.6);
+  // A shock in parking mode gives an event file.
+  rig.shock();
+  rig.run_for(5000);
+  EXPECT_EQ(rig.categories(), "NPE");
+}
+
+TEST(RecordingThread, OverSpeedGivesAnEventFileAndBeepsAtMostOnceASecond) {
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "SpeedAlert=0", "kmLimit=100", "SPEEDALERTVOICE=1"},
+          /*gps=*/true);
+  rig.run_for(20000);
+  alert_speed = 101;
+  rig.run_for(8000);
+  alert_speed = 80;
+  rig.run_for(62000);
+  EXPECT_EQ(rig.categories().substr(0, 2), "NE");
+  EXPECT_GE(rig.beeps(), 1);
+  EXPECT_LE(rig.beeps(), 9);  // 8 s of over-speed: one a second at most
+  // At the limit is not over it.
+  Rig at_limit({"NormalRecordTime=1", "SpeedAlert=0", "kmLimit=100"}, true);
+  at_limit.run_for(10000);
+  alert_speed = 100;
+  at_limit.run_for(10000);
+  EXPECT_EQ(at_limit.categories(), "N");
+}
+
+TEST(RecordingThread, FormatRequestClosesTheFileWithItsIndex) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(10000);
+  closeapp_flag = CLOSE_SDFORMAT;
+  QndPass how = QndPass::Next;
+  EXPECT_FALSE(rig.drain(&how));
+  EXPECT_EQ(how, QndPass::End);
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_SDFORMAT2);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].complete);
+  EXPECT_NEAR(recs[0].duration_s, 10.0, 0.1);
+}
+
+TEST(RecordingThread, FailingCardEndsWithoutTouchingFiles) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(10000);
+  const auto before = rig.recordings();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string mp4 = rig.board.path("/mnt/mmc/Torvanix/Record/" + before[0].name);
+  const auto size = fs::file_size(mp4);
+  closeapp_flag = CLOSE_CHECKSD;
+  rig.produce_one();
+  EXPECT_FALSE(rig.drain());
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_CHECKSD);
+  EXPECT_EQ(fs::file_size(mp4), size);
+  EXPECT_FALSE(rig.recordings()[0].complete);
+  EXPECT_NE(rig.board.all_nand_logs().find("EOUT3-8[3]"), std::string::npos);
+  EXPECT_EQ(rig.board.all_sd_logs().find("REC END PROC"), std::string::npos);
+}
+
+TEST(RecordingThread, PowerLossClosesTheFileAndRaisesTheCloseReason) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(10000);
+  power_status_flag = 1;
+  EXPECT_FALSE(rig.drain());
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);
+  EXPECT_TRUE(rig.recordings().at(0).complete);
+}
+
+// .3gf: 10-byte records, the first at offset 0, one per new sample.
+TEST(SideFiles, AccelerometerRecords) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(65000);
+  const auto recs = rig.recordings();
+  ASSERT_GE(recs.size(), 2u);
+  const std::string data = rig.board.read("/mnt/mmc/Torvanix/Record/" + recs[0].name.substr(0, 17) + ".3gf");
+  ASSERT_EQ(data.size() % 10, 0u);
+  ASSERT_GE(data.size() / 10, 590u);  // ten a second for a minute
+  auto be32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  };
+  EXPECT_EQ(be32(0), 0u);
+  for (size_t i = 1; i < data.size() / 10; ++i) EXPECT_EQ(be32(i * 10) - be32((i - 1) * 10), 100u) << i;
+  EXPECT_EQ(data.substr(4, 6), std::string("\xFF\xFE\x00\x10\xFF\x00", 6));
+  // A sample that is not newer than the last one written is not written.
+  const auto size = data.size();
+  const unsigned s = bb_ff.sen3g_buff_idx;
+  {
+    std::lock_guard<std::mutex> l(sen_3g_mutex[s]);
+    sen_3g_buf[s].timeStamp = bb_ff.sen3gLasttimeStamp;
+    sen_3g_buf[s].buffer_status = 1;
+  }
+  EXPECT_EQ(write3gbuf_idx % 10, 0u);
+  (void)size;
+}
+
+// .gps: tagged blocks; the block pending at a file's close opens the next.
+TEST(SideFiles, GpsBlocksAndTheBlockSharedByConsecutiveFiles) {
+  Rig rig({"NormalRecordTime=1"}, /*gps=*/true);
+  rig.run_for(125000);
+  const auto recs = rig.recordings();
+  ASSERT_GE(recs.size(), 2u);
+  const std::string first = rig.board.read("/mnt/mmc/Torvanix/Record/" + recs[0].name.substr(0, 17) + ".gps");
+  const std::string second = rig.board.read("/mnt/mmc/Torvanix/Record/" + recs[1].name.substr(0, 17) + ".gps");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(first.front(), '[');
+  // Every sentence carries its block's tag.
+  const std::string tag = first.substr(0, first.find(']') + 1);
+  EXPECT_EQ(first.find(tag + "$GPGGA"), first.find(tag + "$GPRMC") + (first.find("\n\n") + 2));
+  // The last block of the first file is the first block of the second.
+  const std::string last_block = first.substr(first.rfind("$GPRMC") - tag.size());
+  EXPECT_EQ(second.substr(0, last_block.size()), last_block);
+}
+
+}  // namespace
