@@ -53,7 +53,9 @@ TEST_F(CaptureTest, VideoTimestamps) {
     std::uint64_t last = 0;
     for (size_t i = 0; i < c.in.size(); ++i) {
       last = video_timestamp(sc, c.in[i]);
-      if (i + 1 < c.in.size()) EXPECT_EQ(last & 0xFFFFFFFFu, c.out[i]);
+      if (i + 1 < c.in.size()) {
+        EXPECT_EQ(last & 0xFFFFFFFFu, c.out[i]);
+      }
     }
     EXPECT_EQ(last & 0xFFFFFFFFu, c.out.back());
     EXPECT_EQ(last >> 32, base_high + c.high_added);
@@ -168,7 +170,9 @@ TEST_F(CaptureTest, StarvationRule) {
     const std::string nand = board.all_nand_logs();
     EXPECT_NE(nand.find(c.line), std::string::npos) << nand;
     EXPECT_NE(nand.find(c.video ? "[s_f:601]EOUT0-3" : "[s_f:601]EOUT0-6"), std::string::npos) << nand;
-    if (c.video) EXPECT_NE(nand.find("BB_BUFFER_GetFreeNode NULL:30000"), std::string::npos);
+    if (c.video) {
+      EXPECT_NE(nand.find("BB_BUFFER_GetFreeNode NULL:30000"), std::string::npos);
+    }
   }
 }
 

@@ -16,7 +16,9 @@ TEST(ScenarioDuration, Forms) {
   for (const auto& c : cases) {
     std::uint64_t ms = 0;
     EXPECT_EQ(sim::parse_duration_ms(c.text, &ms), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(ms, c.ms) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ms, c.ms) << c.text;
+    }
   }
 }
 
