@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -300,6 +301,9 @@ int Board::summary() {
   for (const auto& r : recs) {
     std::printf("  %-28s %c  %7.1f s  %s\n", r.name.c_str(), r.category, r.duration_s,
                 r.complete ? "complete" : "CUT OFF (no index)");
+  }
+  if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
+    std::printf("a recording cut off before its index was written plays after: dashcam-repair FILE\n");
   }
   std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
   std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
