@@ -19,6 +19,21 @@ bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || flag == 
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 
+// Syncs, announces the reboot, gives the prompt time to play, then reboots
+// (with the reboot command first when asked).
+void announced_reboot(bool with_command) {
+  platform::sync_fs();
+  sleep_ms(1000);
+  audio_play(SYS_REBOOT);
+  platform::sync_fs();
+  sleep_ms(5000);
+  if (with_command) {
+    platform::shell("reboot -f");
+    sleep_ms(1000);
+  }
+  reboot_set();
+}
+
 }  // namespace
 
 void end_of_main_loop() {
@@ -60,15 +75,7 @@ ShutdownEnd card_format() {
   std::snprintf(cmd, sizeof cmd, "mkfs.vfat %s -n Torvanix -s 64", device);
   platform::shell(cmd);
   platform::shell("/mnt/nand/System/fat32chid.sh /dev/mmcblk0");
-
-  platform::sync_fs();
-  sleep_ms(1000);
-  audio_play(SYS_REBOOT);
-  platform::sync_fs();
-  sleep_ms(5000);
-  platform::shell("reboot -f");
-  sleep_ms(1000);
-  reboot_set();
+  announced_reboot(true);
   return ShutdownEnd::PowerLoop;
 }
 
@@ -103,22 +110,10 @@ ShutdownEnd common_shutdown() {
       break;
     } else if (flag == CLOSE_AVSERVER_ERR2) {
       log_write(LogDest::NAND, "av_server.out error.\n");
-      platform::sync_fs();
-      sleep_ms(1000);
-      audio_play(SYS_REBOOT);
-      platform::sync_fs();
-      sleep_ms(5000);
-      platform::shell("reboot -f");
-      sleep_ms(1000);
-      reboot_set();
+      announced_reboot(true);
     } else if (flag == CLOSE_TIMESYNC2) {
       std::printf("[%s:%d] CLOSE_TIMESYNC2\n", __func__, 1);
-      platform::sync_fs();
-      sleep_ms(1000);
-      audio_play(SYS_REBOOT);
-      platform::sync_fs();
-      sleep_ms(5000);
-      reboot_set();
+      announced_reboot(false);
     }
     sleep_ms(5000);
     std::printf("[%s:%d]power:%ld\n", __func__, 2, static_cast<long>(power_status_flag.load()));
