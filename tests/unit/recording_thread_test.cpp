@@ -375,16 +375,18 @@ TEST(RecordingThread, ParkingModeRecordsOnlyEvents) {
 }
 
 TEST(RecordingThread, OverSpeedGivesAnEventFileAndBeepsAtMostOnceASecond) {
-  Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "SpeedAlert=0", "kmLimit=100", "SPEEDALERTVOICE=1"},
-          /*gps=*/true);
-  rig.run_for(20000);
-  alert_speed = 101;
-  rig.run_for(8000);
-  alert_speed = 80;
-  rig.run_for(62000);
-  EXPECT_EQ(rig.categories().substr(0, 2), "NE");
-  EXPECT_GE(rig.beeps(), 1);
-  EXPECT_LE(rig.beeps(), 9);  // 8 s of over-speed: one a second at most
+  {
+    Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "SpeedAlert=0", "kmLimit=100", "SPEEDALERTVOICE=1"},
+            /*gps=*/true);
+    rig.run_for(20000);
+    alert_speed = 101;
+    rig.run_for(8000);
+    alert_speed = 80;
+    rig.run_for(62000);
+    EXPECT_EQ(rig.categories().substr(0, 2), "NE");
+    EXPECT_GE(rig.beeps(), 1);
+    EXPECT_LE(rig.beeps(), 9);  // 8 s of over-speed: one a second at most
+  }
   // At the limit is not over it.
   Rig at_limit({"NormalRecordTime=1", "SpeedAlert=0", "kmLimit=100"}, true);
   at_limit.run_for(10000);
