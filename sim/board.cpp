@@ -37,6 +37,15 @@ void write_pin(const std::string& root, int pin, int level) {
   write_text(root + "/sys/gpio/" + std::to_string(pin), std::to_string(level) + "\n");
 }
 
+void release_cmem(const std::string& root) {
+  std::error_code ec;
+  const fs::path link = fs::path(root) / "dev/cmem";
+  if (!fs::is_symlink(link, ec)) return;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (!ec && target.string().rfind("/dev/shm/dashcam-cmem-", 0) == 0) fs::remove(target, ec);
+  fs::remove(link, ec);
+}
+
 Programs find_programs(const std::string& bin_dir) {
   Programs p;
   fs::path base = bin_dir;

@@ -21,6 +21,11 @@ Programs find_programs(const std::string& bin_dir);
 // keeps its card across runs) except config.ini, which the scenario writes.
 bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error);
 
+// Frees the simulated camera's frame memory when it lives outside the board
+// root (a RAM file the board's dev/cmem points to): a server that was killed
+// cannot remove it itself. Call only while no server of this board runs.
+void release_cmem(const std::string& root);
+
 // Pin file helpers.
 int read_pin(const std::string& root, int pin);  // -1 when unreadable
 void write_pin(const std::string& root, int pin, int level);

@@ -143,6 +143,8 @@ void Board::unit_off(const std::string& why) {
     ::waitpid(recorder_, &status, 0);
     recorder_ = -1;
   }
+  // The board's RAM goes with the power.
+  sim::release_cmem(root_);
   note("unit off: " + why);
 }
 
@@ -186,6 +188,7 @@ void Board::poll_recorder() {
   if (r != recorder_) return;
   ::kill(-recorder_, SIGKILL);  // whatever it started goes with it
   recorder_ = -1;
+  sim::release_cmem(root_);
   std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
   if (sim::read_pin(root_, 26) == 1) {

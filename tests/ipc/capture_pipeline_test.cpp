@@ -26,6 +26,7 @@
 #include "capture/frame_buffer.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "sim/board.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,8 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   EXPECT_NE(frames.find(std::to_string(video_out.load())), std::string::npos) << frames;
 
   platform::set_board_root("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server ends on its quit command
+  sim::release_cmem(root);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

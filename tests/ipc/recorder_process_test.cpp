@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/board.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,7 @@ class RecorderProcess : public ::testing::Test {
     ASSERT_EQ(status, 0) << out;
   }
   void TearDown() override {
+    sim::release_cmem(root_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
