@@ -27,7 +27,29 @@ struct VideoStream {
   int SerialBook = -1;
   int SerialLock = -1;
   StreamClock clock;
+  // When the frame delivered last arrived (monotonic ms), and whether it
+  // was the newest picture then (younger than one frame interval).
+  std::uint64_t delivered_mono = 0;
+  bool caught_up = false;
 };
+
+constexpr std::uint64_t kNotDueMarginMs = 4;
+
+std::uint64_t frame_interval_ms(int frame_rate) {
+  return frame_rate > 0 ? 1000u / static_cast<std::uint64_t>(frame_rate) : 0;
+}
+
+// Pictures are published one frame interval apart. When the frame delivered
+// last was the newest one, the next cannot be ready until about an interval
+// after it arrived, and asking the server for it earlier only costs message
+// round trips; the wait goes on in 1 ms steps without asking. After a frame
+// that was already old (capture catching up) the server is asked at once.
+bool next_frame_not_due(const VideoStream& s, int frame_rate) {
+  const std::uint64_t interval = frame_interval_ms(frame_rate);
+  if (!s.caught_up || interval == 0) return false;
+  return platform::clock().mono_ms() - s.delivered_mono + kNotDueMarginMs < interval;
+}
+
 struct AudioStream {
   int SerialBook = -1;
   int SerialLock = -1;
@@ -239,6 +261,10 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
     }
   }
   for (;;) {
+    if (next_frame_not_due(s, main_bb.encoder.frame_rate)) {
+      sleep_1ms();
+      continue;
+    }
     const int ret = s.SerialBook >= 0 ? GetAVData(AV_OP_LOCK_VIDEO, s.SerialBook, &av) : RET_INVALID_PRM;
     if (ret == RET_NO_VALID_DATA) {
       sleep_1ms();
@@ -276,6 +302,13 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       }
     }
     *ptime = video_timestamp(s.clock, av.timestamp);
+    {
+      const std::uint64_t now = platform::clock().now_ms();
+      const std::uint64_t interval = frame_interval_ms(main_bb.encoder.frame_rate);
+      // A clock step either way makes the age fall outside the window.
+      s.caught_up = now >= *ptime && now - *ptime + kNotDueMarginMs < interval;
+      s.delivered_mono = platform::clock().mono_ms();
+    }
     count_gap(s.SerialLock, s.SerialBook, g_video_skipped);
     ++g_video_frames;
     if (s.SerialLock >= 0) {
