@@ -526,7 +526,9 @@ void Server::encoder_loop() {
       v_due = now;
     }
     if (now >= v_due) {
-      const std::uint64_t capture_ms = platform::clock().now_ms();
+      // Stamped with the moment the picture was due, as a sensor's frame
+      // clock would: a late loop does not bunch the stamps together.
+      const std::uint64_t capture_ms = platform::clock().now_ms() - (now - v_due) / 1000u;
       const Planes p = venc.picture();
       pattern.render(p, picture_no);
       draw_overlays(p, s, capture_ms);
@@ -559,7 +561,10 @@ void Server::encoder_loop() {
 
     const std::uint64_t a_due = t_start + static_cast<std::uint64_t>(static_cast<double>(apts / frame_samples) * audio_period_us);
     if (now >= a_due) {
-      const std::uint64_t capture_ms = platform::clock().now_ms();
+      // Stamped with the moment the samples were complete (their sample
+      // clock), not when this loop got round to them: two frames handled in
+      // one late millisecond must not share a stamp.
+      const std::uint64_t capture_ms = platform::clock().now_ms() - (now - a_due) / 1000u;
       for (int i = 0; i < frame_samples; ++i, ++sample_clock) {
         if (s.mute) {
           samples[static_cast<std::size_t>(i)] = 0.0f;
