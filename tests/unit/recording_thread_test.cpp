@@ -452,15 +452,18 @@ TEST(SideFiles, AccelerometerRecords) {
   for (size_t i = 1; i < data.size() / 10; ++i) EXPECT_EQ(be32(i * 10) - be32((i - 1) * 10), 100u) << i;
   EXPECT_EQ(data.substr(4, 6), std::string("\xFF\xFE\x00\x10\xFF\x00", 6));
   // A sample that is not newer than the last one written is not written.
-  const auto size = data.size();
   const unsigned s = bb_ff.sen3g_buff_idx;
+  const std::uint32_t pending = write3gbuf_idx;
   {
     std::lock_guard<std::mutex> l(sen_3g_mutex[s]);
     sen_3g_buf[s].timeStamp = bb_ff.sen3gLasttimeStamp;
     sen_3g_buf[s].buffer_status = 1;
   }
-  EXPECT_EQ(write3gbuf_idx % 10, 0u);
-  (void)size;
+  rig.next_sample = rig.next_video + 60000;  // no new samples meanwhile
+  rig.run_for(500);
+  EXPECT_EQ(bb_ff.sen3g_buff_idx, s);
+  EXPECT_EQ(sen_3g_buf[s].buffer_status, 1);
+  EXPECT_EQ(write3gbuf_idx, pending);
 }
 
 // .gps: tagged blocks; the block pending at a file's close opens the next.
