@@ -57,6 +57,7 @@ Programs find_programs(const std::string& bin_dir) {
   }
   p.recorder = (base / "dashcam").string();
   p.board_cmd = (base / "sim" / "dashcam-board").string();
+  p.repair = (base / "tools" / "dashcam-repair").string();
   const fs::path av = base / "sim" / "av_server" / "av_server";
   if (fs::exists(av)) p.av_server = av.string();
   return p;

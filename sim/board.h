@@ -11,6 +11,7 @@ struct Programs {
   std::string recorder;   // dashcam
   std::string board_cmd;  // dashcam-board
   std::string av_server;  // simulated av_server.out ("" when not built)
+  std::string repair;     // dashcam-repair, named in the summary
 };
 
 // Finds the programs next to this simulator's build tree (or in bin_dir).

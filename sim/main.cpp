@@ -306,7 +306,7 @@ int Board::summary() {
                 r.complete ? "complete" : "CUT OFF (no index)");
   }
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
-    std::printf("a recording cut off before its index was written plays after: dashcam-repair FILE\n");
+    std::printf("a recording cut off before its index was written plays after: %s FILE\n", progs_.repair.c_str());
   }
   std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
   std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
