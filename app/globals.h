@@ -67,6 +67,12 @@ class MutexLock {
   pthread_mutex_t& m_;
 };
 
+// The card can no longer be trusted (its messages go to the NAND log and
+// nothing more is written to it).
+inline bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || flag == CLOSE_SDEIO; }
+// A close reason is raised or the supply is gone: every loop winds down.
+inline bool close_or_power_lost() { return closeapp_flag.load() != 0 || power_status_flag.load() != 0; }
+
 // ORs a heartbeat bit under echo_thre_mutex.
 void echo_thre_set(std::uint32_t bit);
 

@@ -117,8 +117,7 @@ void log_write(LogDest dest, const char* fmt, ...) {
 }
 
 LogDest card_log_dest() {
-  const std::uint32_t f = closeapp_flag.load();
-  return (f == CLOSE_CHECKSD || f == CLOSE_SDEIO) ? LogDest::NAND : LogDest::SD;
+  return card_failing(closeapp_flag.load()) ? LogDest::NAND : LogDest::SD;
 }
 
 void log_card(const char* fmt, ...) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || flag == CLOSE_SDEIO; }
-
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 
 // Syncs, announces the reboot, gives the prompt time to play, then reboots

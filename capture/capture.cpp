@@ -72,8 +72,6 @@ constexpr std::uint32_t kFrameInterval = 33;
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }
 
-bool stopping() { return closeapp_flag.load() != 0 || power_status_flag.load() != 0; }
-
 // Waits for a free node of the frame's size. The node, or null when the
 // close or power flag stopped the wait; *starved is set when the counter
 // passed the limit (the starvation rule has then run and *result holds the
@@ -91,7 +89,7 @@ BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int*
       return nullptr;
     }
     sleep_1ms();
-    if (stopping()) return nullptr;
+    if (close_or_power_lost()) return nullptr;
   }
 }
 
@@ -276,7 +274,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       AV_DATA cur{};
       if (GetAVData(AV_OP_CUR_VIDEO, -1, &cur) != 0) {
         sleep_1ms();
-        if (stopping()) return -1;
+        if (close_or_power_lost()) return -1;
         continue;
       }
       s.SerialBook = static_cast<int>(cur.serial);

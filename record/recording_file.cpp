@@ -16,6 +16,7 @@
 #include "gps/gps_ring.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "storage/card_error.h"
 #include "storage/sd_remount.h"
 #include "storage/side_files.h"
 
@@ -29,18 +30,6 @@ const BBConfig* pbb_config = nullptr;
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 
 const BBConfig& config() { return pbb_config ? *pbb_config : main_bb.bb_config; }
-
-// EROFS on the video file: remount. -1 when the remount failed (the recorder
-// must close), 0 when the card is writable again.
-int remount_after_erofs() {
-  log_write(LogDest::NAND, "[%s:%d]EOUT[EROFS]\n", "qnd_file_open", 1);
-  if (SD_card_remount() != 0) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-1\n", "qnd_file_open", 2);
-    closeapp_flag = CLOSE_CHECKSD;
-    return -1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -110,12 +99,11 @@ int qnd_file_open(BBFileFormat* ff, const char* tmp_name) {
     if (err == EROFS) {
       // After the first attempt a working remount lets the thread try again
       // at the next I-frame; after the second the start has failed anyway.
-      const int r = remount_after_erofs();
-      return attempt == 0 ? r : -1;
+      const bool writable = card_write_error(err, __func__, 1) == CardWriteError::Remounted;
+      return attempt == 0 && writable ? 0 : -1;
     }
     if (err == ENOSPC) {
-      log_write(LogDest::NAND, "[%s:%d]EOUT0-3\n", __func__, 3);
-      closeapp_flag = CLOSE_NOSPACE;
+      card_write_error(err, __func__, 3);
       return -1;
     }
     if (attempt == 0) {

@@ -28,11 +28,6 @@ constexpr std::uint64_t kBeepIntervalMs = 1000;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 void alive() { echo_thre_set(ECHO_RECORD); }
-bool card_failing() {
-  const std::uint32_t f = closeapp_flag.load();
-  return f == CLOSE_CHECKSD || f == CLOSE_SDEIO;
-}
-bool stop_requested() { return closeapp_flag.load() != 0 || power_status_flag.load() == 1; }
 const BBConfig& cfg() { return main_bb.bb_config; }
 bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
 
@@ -165,7 +160,7 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
       log_card("[%s:%d]EOUT3-3\n", "qnd_main", 1);
       return QndPass::Abort;
     }
-    if (stop_requested()) return QndPass::End;
+    if (close_or_power_lost()) return QndPass::End;
     take_category(ff, st, false);
     qnd_event_buff_reposition(ff, st.ulReservRecordTimestamp);
     if (st.mod_status == 1) {
@@ -199,7 +194,7 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
         log_card("[%s:%d]EOUT3-4\n", "qnd_main", 2);
         return QndPass::Abort;
       }
-      if (stop_requested()) return QndPass::End;
+      if (close_or_power_lost()) return QndPass::End;
       take_category(ff, st, true);
       qnd_event_buff_reposition(ff, S);
       if (st.mod_status == 1) {
@@ -384,7 +379,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
   if (st.pBuffer == nullptr) {
     st.write_counting_sleep = 0;
     alive();
-    if (stop_requested()) return QndPass::End;
+    if (close_or_power_lost()) return QndPass::End;
     sleep_ms(1);
     return QndPass::Next;
   }
@@ -444,7 +439,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
 QndPass qnd_loop(BBFileFormat* ff, QndThreadState& st) {
   bool restart = false;
   for (;;) {
-    if (!restart && stop_requested()) return QndPass::End;
+    if (!restart && close_or_power_lost()) return QndPass::End;
     const QndPass r = qnd_pass(ff, st);
     restart = r == QndPass::Restart;
     if (r == QndPass::End || r == QndPass::Abort) return r;
@@ -453,7 +448,7 @@ QndPass qnd_loop(BBFileFormat* ff, QndThreadState& st) {
 
 void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
   if (how != QndPass::Abort) {
-    if (!card_failing()) {
+    if (!card_failing(closeapp_flag.load())) {
       log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC1:%ld]\n", "qnd_main", 9,
                 static_cast<long>(closeapp_flag.load()));
       qnd_close(ff);
@@ -461,7 +456,7 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
     }
     sleep_ms(500);
   }
-  if (!card_failing()) {
+  if (!card_failing(closeapp_flag.load())) {
     log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC2]\n", "qnd_main", 10);
     if (closeapp_flag.load() == CLOSE_NOSPACE) {
       // Card space management frees space here first.

@@ -13,7 +13,6 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "storage/card_error.h"
-#include "storage/sd_remount.h"
 
 std::uint8_t write_3g_buf[WRITE_3G_BUF_SIZE];
 std::uint32_t write3gbuf_idx = 0;
@@ -40,16 +39,11 @@ int open_3g(BBFileFormat* ff) {
     g_drop_logged = false;
     return 0;
   }
+  // The card's own failures follow the card rule; everything else is this
+  // file's "EOUT0-4".
   const int err = errno;
-  if (err == EROFS) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT[EROFS]\n", __func__, 1);
-    if (SD_card_remount() != 0) {
-      log_write(LogDest::NAND, "[%s:%d]EOUT0-2\n", __func__, 2);
-      closeapp_flag = CLOSE_CHECKSD;
-    }
-  } else if (err == ENOSPC) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-3\n", __func__, 3);
-    closeapp_flag = CLOSE_NOSPACE;
+  if (err == EROFS || err == ENOSPC) {
+    card_write_error(err, __func__, 1, "EOUT0-2");
   } else {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-4\n", __func__, 4);
   }
