@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/globals.h"
-#include "app/log.h"
-#include "app/main_bb.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/main_bb.h"
 #include "avlink/av_link.h"
 #include "device/gpio.h"
 #include "device/led.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/log.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/main_bb.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
 #include "avlink/av_launcher.h"

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
-#include "app/log.h"
-#include "app/main_bb.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/main_bb.h"
 #include "device/gpio.h"
 #include "platform/clock.h"
 #include "platform/platform.h"

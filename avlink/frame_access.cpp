@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "avlink/av_link.h"
 #include "platform/cmem.h"
 #include "platform/platform.h"

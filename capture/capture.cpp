@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "avlink/av_link.h"
 #include "capture/frame_buffer.h"
 #include "capture/motion_state.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/main_bb.h"
+#include "core/main_bb.h"
 #include "avlink/frame_access.h"
 
 // The newest H.264 parameter sets, for the MP4 writer's header.

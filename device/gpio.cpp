@@ -1,7 +1,7 @@
 #include "device/gpio.h"
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "platform/kit.h"
 
 namespace {

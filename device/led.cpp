@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "device/gpio.h"
 
 led_mng tled[BIT_LEDMAX_NUM];

@@ -1,7 +1,7 @@
 #include "device/power.h"
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "device/gpio.h"
 #include "platform/clock.h"
 #include "platform/kit.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace {
 std::mutex g_requests_mutex;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/config.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/main_bb.h"
 #include "platform/platform.h"
 
 namespace {

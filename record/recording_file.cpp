@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "capture/capture.h"
 #include "device/led.h"
 #include "gps/gps_ring.h"

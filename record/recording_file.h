@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/main_bb.h"
+#include "core/main_bb.h"
 #include "record/bb_ff.h"
 
 // Starts the recording bookkeeping (called by the AV-server launch): the

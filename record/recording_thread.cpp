@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "capture/motion_state.h"
 #include "device/led.h"
 #include "device/voice.h"

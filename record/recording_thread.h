@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/main_bb.h"
+#include "core/main_bb.h"
 #include "capture/frame_buffer.h"
 #include "record/bb_ff.h"
 

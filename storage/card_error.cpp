@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "storage/sd_remount.h"
 
 namespace {

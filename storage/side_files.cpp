@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "gps/gps_ring.h"
 #include "platform/clock.h"
 #include "platform/platform.h"

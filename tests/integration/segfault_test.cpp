@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
-#include "app/globals.h"
+#include "core/config.h"
+#include "core/globals.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
 #include "support/temp_board.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/main_bb.h"
 #include "avlink/av_launcher.h"
 #include "avlink/av_link.h"
 #include "avlink/frame_access.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/main_bb.h"
 #include "avlink/av_launcher.h"
 #include "platform/platform.h"
 #include "record/bb_ff.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "capture/capture.h"
 #include "platform/clock.h"
 #include "support/scripted_clock.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/main_bb.h"
 #include "support/temp_board.h"
 
 namespace {

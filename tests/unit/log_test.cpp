@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/globals.h"
-#include "app/log.h"
+#include "core/globals.h"
+#include "core/log.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "record/mp4_recover.h"

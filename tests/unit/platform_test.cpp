@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "device/gpio.h"
 #include "platform/clock.h"
 #include "platform/platform.h"

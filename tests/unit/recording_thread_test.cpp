@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/main_bb.h"
 #include "capture/capture.h"
 #include "capture/frame_buffer.h"
 #include "capture/motion_state.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/globals.h"
-#include "app/log.h"
-#include "app/main_bb.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/main_bb.h"
 #include "app/shutdown.h"
 #include "device/led.h"
 #include "device/voice.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/config.h"
+#include "core/config.h"
 
 struct IMAGE_CONFIG {
   std::uint32_t bit_rate;

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/globals.h"
-#include "app/log.h"
-#include "app/main_bb.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/main_bb.h"
 #include "platform/platform.h"
 
 BBConfig def_bb_config;

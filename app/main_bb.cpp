@@ -1,3 +1,0 @@
-#include "app/main_bb.h"
-
-MainBB main_bb{};

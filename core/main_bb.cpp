@@ -1,0 +1,3 @@
+#include "core/main_bb.h"
+
+MainBB main_bb{};
