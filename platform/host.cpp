@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/board_root.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 
@@ -51,22 +52,8 @@ std::int64_t read_offset_file() {
 bool is_host_build() { return true; }
 
 bool init(std::string* error) {
-  const char* env = std::getenv("DASHCAM_BOARD_ROOT");
-  if (env == nullptr || env[0] == '\0') {
-    if (error) *error = "DASHCAM_BOARD_ROOT is not set: the host build runs only inside a board root (see dashcam-sim)";
-    return false;
-  }
-  std::string root(env);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root == "/" || root[0] != '/') {
-    if (error) *error = "DASHCAM_BOARD_ROOT must be an absolute directory other than /: " + std::string(env);
-    return false;
-  }
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (error) *error = "DASHCAM_BOARD_ROOT is not a directory: " + root;
-    return false;
-  }
+  std::string root;
+  if (!check_board_root(std::getenv("DASHCAM_BOARD_ROOT"), &root, error)) return false;
   set_board_root(root);
   return true;
 }
@@ -105,6 +92,11 @@ int shell(const std::string& cmd) {
   if (g_root.empty() || ::access(sh.c_str(), X_OK) != 0) {
     // No board shell: the command is only recorded. Never fall back to the host's.
     return 0;
+  }
+  if (!is_board_shell(sh)) {
+    // Whatever else sits there (the PC's own shell, say) is never run.
+    trace_add("refused: " + sh + " is not the board's shell");
+    return -1;
   }
   const std::string path_env = "PATH=" + g_root + "/bin";
   const std::string root_env = "DASHCAM_BOARD_ROOT=" + g_root;

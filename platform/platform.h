@@ -23,9 +23,9 @@ namespace platform {
 // True for the host build (board root, simulated devices).
 bool is_host_build();
 
-// Host build: reads DASHCAM_BOARD_ROOT. Returns false with a message in
-// *error when it is unset, empty, "/" or not a directory. Target build: always
-// true. Must be called before any other function here.
+// Host build: reads DASHCAM_BOARD_ROOT and accepts only a board root (see
+// board_root.h); otherwise returns false with one line in *error. Target
+// build: always true. Must be called before any other function here.
 bool init(std::string* error);
 
 // Tests point the layer at a temporary board root of their own.

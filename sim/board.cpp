@@ -1,10 +1,13 @@
 #include "sim/board.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/board_root.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +66,33 @@ Programs find_programs(const std::string& bin_dir) {
   return p;
 }
 
+bool is_board(const std::string& root) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(root) / platform::kBoardMarkFile, ec);
+}
+
+bool may_lay_out(const std::string& root, std::string* error) {
+  std::error_code ec;
+  const fs::path r = root;
+  if (!fs::exists(r, ec)) return true;
+  struct stat st {}, pc_root {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = root + " is not a directory";
+    return false;
+  }
+  if (::stat("/", &pc_root) == 0 && st.st_dev == pc_root.st_dev && st.st_ino == pc_root.st_ino) {
+    *error = root + " is the PC's root directory";
+    return false;
+  }
+  // Laying a board out replaces bin/sh and friends: never in a folder that
+  // holds something else (a system folder above all).
+  if (!is_board(root) && !fs::is_empty(r, ec)) {
+    *error = root + " is neither empty nor a board laid out before (no " + std::string(platform::kBoardMarkFile) + ")";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 void link_to(const std::string& target, const fs::path& link) {
@@ -91,6 +121,7 @@ std::string voice_folder(const std::string& lang) {
 bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error) {
   std::error_code ec;
   const fs::path r = root;
+  if (!may_lay_out(root, error)) return false;
   for (const char* d : {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record", "mnt/mmc/Torvanix/System",
                         "mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg", "bin",
                         "run"}) {
@@ -135,6 +166,8 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   if (!progs.av_server.empty()) link_to(progs.av_server, r / "mnt/nand/System/av_server.out");
 
   if (!fs::exists(r / "run/board.log")) write_text(root + "/run/board.log", "");
+  // Last: only a complete board carries the mark the board programs ask for.
+  write_text(root + "/" + platform::kBoardMarkFile, "board root laid out by dashcam-sim\n");
   write_text(root + "/run/requests", "");
   return true;
 }

@@ -17,6 +17,14 @@ struct Programs {
 // Finds the programs next to this simulator's build tree (or in bin_dir).
 Programs find_programs(const std::string& bin_dir);
 
+// True when root carries the mark of a board laid out by this simulator.
+bool is_board(const std::string& root);
+
+// A board may be laid out in a folder that does not exist yet, an empty one,
+// or a board laid out before; anything else (the PC's root, a system folder,
+// someone's documents) is refused with the reason in *error.
+bool may_lay_out(const std::string& root, std::string* error);
+
 // Lays out the board root: card, NAND, devices, GPIO and register files, the
 // board's shell and commands. An existing card and NAND are kept (a board
 // keeps its card across runs) except config.ini, which the scenario writes.

@@ -383,19 +383,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code ec;
-  std::string root = fs::absolute(opt.board, ec).lexically_normal().string();
+  // Symlinks and ".." resolved: the board programs see the same folder.
+  std::string root = fs::weakly_canonical(fs::absolute(opt.board, ec), ec).string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root == "/" || root.empty()) {
-    std::fprintf(stderr, "dashcam-sim: the board root cannot be /\n");
+  if (root.empty() || !sim::may_lay_out(root, &error)) {
+    std::fprintf(stderr, "dashcam-sim: refusing --board %s: %s\n", opt.board.c_str(),
+                 root.empty() ? "cannot resolve it" : error.c_str());
     return 2;
   }
-  if (opt.fresh && fs::exists(root)) {
-    if (!fs::exists(fs::path(root) / "run/board.log")) {
-      std::fprintf(stderr, "dashcam-sim: --fresh refuses to empty %s: it is not a board root\n", root.c_str());
-      return 2;
-    }
-    fs::remove_all(root, ec);
-  }
+  if (opt.fresh && fs::exists(root) && sim::is_board(root)) fs::remove_all(root, ec);
   const sim::Programs progs = sim::find_programs(opt.bin);
   if (!opt.layout_only && ::access(progs.recorder.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "dashcam-sim: recorder not found at %s (use --bin)\n", progs.recorder.c_str());

@@ -46,6 +46,31 @@ std::uint64_t mono_us() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// Board-clock stamps of moments on the monotonic clock, as a sensor's frame
+// clock gives them: frames due a frame interval apart are stamped exactly
+// that far apart however late this loop runs. Reading the two clocks one
+// after the other can be interrupted, so the relation between them is taken
+// afresh only when the board clock has really moved (set by the recorder,
+// or the PC's clock stepped).
+class FrameClock {
+ public:
+  std::uint64_t stamp_ms(std::uint64_t due_mono_us) {
+    const std::int64_t wall = static_cast<std::int64_t>(platform::clock().now_us());
+    const std::int64_t mono = static_cast<std::int64_t>(mono_us());
+    const std::int64_t offset = wall - mono;
+    if (!valid_ || offset - offset_us_ > kResyncUs || offset_us_ - offset > kResyncUs) {
+      offset_us_ = offset;
+      valid_ = true;
+    }
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(due_mono_us) + offset_us_) / 1000u;
+  }
+
+ private:
+  static constexpr std::int64_t kResyncUs = 50000;
+  std::int64_t offset_us_ = 0;
+  bool valid_ = false;
+};
+
 constexpr std::uint32_t kHeaderArea = 4096;  // codec header copies, two banks
 constexpr std::uint32_t kHeaderBank = 1024;
 constexpr std::int32_t kMediaInfo = (1 << FMT_MPEG4) | (1 << FMT_AUDIO);
@@ -481,6 +506,7 @@ void Server::encoder_loop() {
   std::int32_t gop_key = -1;
   std::uint64_t late_frames = 0;
   const std::uint64_t t_start = mono_us();
+  FrameClock frame_clock;
   std::uint64_t v_origin = t_start;
   std::uint64_t next_motion = t_start;
   const double audio_period_us = 1e6 * frame_samples / opt_.audio_rate;
@@ -523,12 +549,14 @@ void Server::encoder_loop() {
       const std::int64_t behind = static_cast<std::int64_t>((now - v_origin) * static_cast<std::uint64_t>(vc.fps) / 1000000u);
       late_frames += static_cast<std::uint64_t>(behind - vpts);
       vpts = behind;
-      v_due = now;
+      // The slot of the picture taken now, not "now": the next one is then
+      // still a whole frame interval later.
+      v_due = v_origin + static_cast<std::uint64_t>(vpts) * 1000000u / static_cast<std::uint64_t>(vc.fps);
     }
     if (now >= v_due) {
       // Stamped with the moment the picture was due, as a sensor's frame
       // clock would: a late loop does not bunch the stamps together.
-      const std::uint64_t capture_ms = platform::clock().now_ms() - (now - v_due) / 1000u;
+      const std::uint64_t capture_ms = frame_clock.stamp_ms(v_due);
       const Planes p = venc.picture();
       pattern.render(p, picture_no);
       draw_overlays(p, s, capture_ms);
@@ -564,7 +592,7 @@ void Server::encoder_loop() {
       // Stamped with the moment the samples were complete (their sample
       // clock), not when this loop got round to them: two frames handled in
       // one late millisecond must not share a stamp.
-      const std::uint64_t capture_ms = platform::clock().now_ms() - (now - a_due) / 1000u;
+      const std::uint64_t capture_ms = frame_clock.stamp_ms(a_due);
       for (int i = 0; i < frame_samples; ++i, ++sample_clock) {
         if (s.mute) {
           samples[static_cast<std::size_t>(i)] = 0.0f;

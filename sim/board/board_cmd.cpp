@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board_root.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -149,13 +150,16 @@ int run_mkfs(int argc, char** argv) {
 
 }  // namespace
 
+// What tells the board programs that a bin/sh is this program (see
+// platform/board_root.h); kept in the file by being used.
+[[gnu::used]] const char kBoardShellSignature[] = "dashcam-board: the simulated board's shell";
+
 int main(int argc, char** argv) {
-  const char* root = std::getenv("DASHCAM_BOARD_ROOT");
-  if (root == nullptr || root[0] == '\0' || std::strcmp(root, "/") == 0) {
-    std::fprintf(stderr, "dashcam-board: DASHCAM_BOARD_ROOT is not set\n");
+  std::string error;
+  if (!platform::check_board_root(std::getenv("DASHCAM_BOARD_ROOT"), &g_root, &error)) {
+    std::fprintf(stderr, "dashcam-board: %s\n", error.c_str());
     return 2;
   }
-  g_root = root;
   platform::set_board_root(g_root);
   const std::string name = fs::path(argv[0]).filename().string();
   std::vector<std::string> words(argv, argv + argc);

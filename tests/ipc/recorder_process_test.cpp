@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,12 +56,18 @@ class RecorderProcess : public ::testing::Test {
   std::string dir_, root_;
 };
 
-TEST_F(RecorderProcess, RefusesToStartWithoutBoardRoot) {
-  ChildProcess p({kBin + "/dashcam"}, "", dir_ + "/console.txt");
-  int status = 0;
-  ASSERT_TRUE(p.wait_exit(10s, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  EXPECT_NE(console().find("DASHCAM_BOARD_ROOT is not set"), std::string::npos) << console();
+TEST_F(RecorderProcess, RefusesEveryRootThatIsNotABoard) {
+  for (const char* root : {"", "/.", "/tmp/..", "/usr"}) {
+    SCOPED_TRACE(root[0] ? root : "(unset)");
+    ChildProcess p({kBin + "/dashcam"}, root, dir_ + "/console.txt");
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    // One line naming the variable, and nothing else ran.
+    const std::string out = console();
+    EXPECT_EQ(out.rfind("dashcam: DASHCAM_BOARD_ROOT ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/board_root.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 
@@ -26,6 +27,7 @@ TempBoard::TempBoard() {
     mkdirs(d);
   }
   write("/run/board.log", "");
+  write(std::string("/") + platform::kBoardMarkFile, "test board\n");
   platform::set_board_root(root_);
   platform::trace_clear();
 }

@@ -10,6 +10,7 @@
 
 #include "core/globals.h"
 #include "device/gpio.h"
+#include "platform/board_root.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "support/temp_board.h"
@@ -38,28 +39,69 @@ class EnvScope {
   bool had_ = false;
 };
 
-TEST(PlatformInit, RefusesToStartWithoutABoardRoot) {
-  TempBoard board;
+TEST(PlatformInit, OnlyABoardLaidOutBySimIsABoardRoot) {
+  TempBoard board;  // carries the board mark
   EnvScope env("DASHCAM_BOARD_ROOT");
-  std::string error;
+  const std::string shell = std::string(DASHCAM_BINARY_DIR) + "/sim/dashcam-board";
+  ASSERT_TRUE(platform::is_board_shell(shell)) << shell;
+  board.mkdirs("/bin");
+  ASSERT_EQ(::symlink(shell.c_str(), board.path("/bin/sh").c_str()), 0);
+  const std::string base = board.root() + "/cases";
+  std::filesystem::create_directories(base + "/empty");
+  board.write("/cases/file", "x");
+  ::symlink("/", (base + "/to-pc-root").c_str());
+  ::symlink(board.root().c_str(), (base + "/to-board").c_str());
+  // A board whose shell is the PC's.
+  TempBoard foreign;
+  foreign.mkdirs("/bin");
+  ASSERT_EQ(::symlink("/bin/sh", foreign.path("/bin/sh").c_str()), 0);
+  const std::string tmp_up = std::filesystem::temp_directory_path().string() + "/..";
+
   const struct {
-    const char* value;  // nullptr: unset
+    std::string value;  // "<unset>": the variable is not set
     bool ok;
-  } cases[] = {{nullptr, false}, {"", false}, {"/", false}, {"relative/dir", false},
-               {"/no/such/board/root", false}};
+  } cases[] = {{"<unset>", false},
+               {"", false},
+               {"relative/dir", false},
+               {"/", false},
+               {"/.", false},
+               {tmp_up, false},
+               {base + "/to-pc-root", false},
+               {"/usr", false},
+               {base + "/empty", false},
+               {base + "/file", false},
+               {"/no/such/board/root", false},
+               {foreign.root(), false},
+               {board.root(), true},
+               {board.root() + "/", true},
+               {base + "/to-board", true},
+               {base + "/../cases/to-board", true}};
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("DASHCAM_BOARD_ROOT", c.value, 1);
-    } else {
+    if (c.value == "<unset>") {
       ::unsetenv("DASHCAM_BOARD_ROOT");
+    } else {
+      ::setenv("DASHCAM_BOARD_ROOT", c.value.c_str(), 1);
     }
-    error.clear();
-    EXPECT_EQ(platform::init(&error), c.ok) << (c.value ? c.value : "(unset)");
-    EXPECT_NE(error.find("DASHCAM_BOARD_ROOT"), std::string::npos) << error;
+    std::string error;
+    EXPECT_EQ(platform::init(&error), c.ok) << c.value << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(platform::board_root(), board.root()) << c.value;  // resolved
+    } else {
+      EXPECT_EQ(error.rfind("DASHCAM_BOARD_ROOT ", 0), 0u) << c.value << ": " << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
   }
-  ::setenv("DASHCAM_BOARD_ROOT", (board.root() + "/").c_str(), 1);
-  EXPECT_TRUE(platform::init(&error));
-  EXPECT_EQ(platform::board_root(), board.root());
+  platform::set_board_root(board.root());
+}
+
+TEST(PlatformShell, NeverRunsAShellThatIsNotTheBoards) {
+  TempBoard board;
+  board.mkdirs("/bin");
+  ASSERT_EQ(::symlink("/bin/sh", board.path("/bin/sh").c_str()), 0);
+  EXPECT_EQ(platform::shell("echo ran > /tmp/never"), -1);
+  const auto trace = platform::trace_snapshot();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_NE(trace.back().find("is not the board's shell"), std::string::npos) << trace.back();
 }
 
 TEST(PlatformPaths, LogicalPathsLandUnderTheBoardRoot) {
@@ -99,7 +141,9 @@ TEST(PlatformShell, RunsTheBoardShellWithTheBoardPath) {
   TempBoard board;
   board.mkdirs("/bin");
   const std::string out = board.root() + "/run/sh-args";
-  board.write("/bin/sh", "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$PATH\" > " + out + "\n");
+  // A stand-in for the board's shell: it carries the board shell's words.
+  board.write("/bin/sh", "#!/bin/sh\n# " + platform::board_shell_signature() +
+                             "\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$PATH\" > " + out + "\n");
   ::chmod(board.path("/bin/sh").c_str(), 0755);
   platform::shell("reboot -f");
   EXPECT_EQ(board.read("/run/sh-args"), "-c|reboot -f|" + board.root() + "/bin");
