@@ -39,12 +39,9 @@ void say(const char* text) {
 DASHCAM_SIMPLE_HANDLER(sighup)
 DASHCAM_SIMPLE_HANDLER(sigint)
 DASHCAM_SIMPLE_HANDLER(sigquit)
-DASHCAM_SIMPLE_HANDLER(sigill)
 DASHCAM_SIMPLE_HANDLER(sigtarp)
 DASHCAM_SIMPLE_HANDLER(sigabrt)
 DASHCAM_SIMPLE_HANDLER(sigiot)
-DASHCAM_SIMPLE_HANDLER(sigbus)
-DASHCAM_SIMPLE_HANDLER(sigfpe)
 DASHCAM_SIMPLE_HANDLER(sigkill)
 DASHCAM_SIMPLE_HANDLER(sigusr1)
 DASHCAM_SIMPLE_HANDLER(sigusr2)
@@ -96,14 +93,18 @@ void describe_frame(void* addr, char* out, size_t cap) {
   }
 }
 
-void sigsegv(int) {
-  say("caught SIGSEGV");
-  log_write(LogDest::NAND, "caught SIGSEGV\n");
+// A hardware fault (a bad address, a frame-memory page gone, a division by
+// zero, an illegal instruction): returning would run the faulting
+// instruction again at once, so the fault is recorded, the recorder is told
+// to close in order, and the faulting thread never runs again.
+void hardware_fault(const char* name) {
+  // The log echoes every entry on the console: one announcement there.
+  log_write(LogDest::NAND, "caught %s\n", name);
   ::sync();
 
   void* frames[20];
   const int size = ::backtrace(frames, 20);
-  log_write(LogDest::NAND, "caught SIGSEGV: exit, backtrace size:%d\n", size);
+  log_write(LogDest::NAND, "caught %s: exit, backtrace size:%d\n", name, size);
   for (int i = 0; i < size; ++i) {
     char symbol[256];
     describe_frame(frames[i], symbol, sizeof symbol);
@@ -111,14 +112,19 @@ void sigsegv(int) {
   }
   closeapp_flag = CLOSE_NORMAL;
 
-  // Returning would fault again at once. The faulting thread stays here; when
-  // it is the main thread, the shutdown it would have run moves to a new one.
+  // When the main thread faulted, the shutdown it would have run moves to a
+  // new thread.
   if (gettid_compat() == g_main_tid.load() && g_main_fault_action.load() != nullptr) {
     pthread_t t;
     if (pthread_create(&t, nullptr, run_main_fault_action, nullptr) == 0) pthread_detach(t);
   }
   for (;;) ::pause();
 }
+
+void sigsegv(int) { hardware_fault("SIGSEGV"); }
+void sigbus(int) { hardware_fault("SIGBUS"); }
+void sigfpe(int) { hardware_fault("SIGFPE"); }
+void sigill(int) { hardware_fault("SIGILL"); }
 
 }  // namespace
 

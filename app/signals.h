@@ -1,6 +1,7 @@
 // Every catchable standard signal is caught: a stray signal must not kill the
-// recorder while it holds an open video file. A segmentation fault is
-// recorded in the NAND log and turned into an orderly close.
+// recorder while it holds an open video file. A hardware fault (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL) is recorded in the NAND log and turned into an
+// orderly close.
 #pragma once
 
 // Installs one handler per signal, in ascending order.

@@ -78,6 +78,7 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   int get() const { return fd_; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -166,14 +167,33 @@ bool same_file(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opens a file to write for the recording open on src: a new one, or with
+// force an existing one, emptied only once it is known not to be the
+// recording itself (a symlink or hard link to it, say), whose bytes would
+// otherwise be gone before they were read.
+Fd open_output(int src, const std::string& path, bool force, std::string* error) {
+  Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (force ? 0 : O_EXCL), 0644));
+  if (out.get() < 0) {
+    const int err = errno;
+    *error = "cannot create " + path + ": " + std::strerror(err) + (err == EEXIST ? " (use --force to overwrite it)" : "");
+    return out;
+  }
+  struct stat a {}, b {};
+  if (::fstat(src, &a) != 0 || ::fstat(out.get(), &b) != 0 || (a.st_dev == b.st_dev && a.st_ino == b.st_ino)) {
+    *error = path + " is the recording itself";
+    return Fd(-1);
+  }
+  if (::ftruncate(out.get(), 0) != 0) {
+    *error = "cannot empty " + path + ": " + std::strerror(errno);
+    return Fd(-1);
+  }
+  return out;
+}
+
 // Copies the whole of src into a new file at path.
 bool copy_file(int src, const std::string& path, bool force, std::string* error) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-  Fd out(::open(path.c_str(), flags, 0644));
-  if (out.get() < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  Fd out = open_output(src, path, force, error);
+  if (out.get() < 0) return false;
   std::vector<char> buf(1u << 20);
   off_t off = 0;
   for (;;) {
@@ -264,16 +284,13 @@ int repair_one(const std::string& path, const Options& opt) {
 
   const std::string out_path = opt.output.empty() ? default_output(path) : opt.output;
   if (same_file(in.get(), out_path)) {
-    std::fprintf(stderr, "dashcam-repair: %s: the output would overwrite the input (use --in-place for that)\n",
-                 path.c_str());
+    std::fprintf(stderr, "dashcam-repair: %s: %s is the recording itself (use --in-place to repair it in place)\n",
+                 path.c_str(), out_path.c_str());
     return kExitUsage;
   }
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (opt.force ? O_TRUNC : O_EXCL);
-  Fd out(::open(out_path.c_str(), flags, 0644));
+  Fd out = open_output(in.get(), out_path, opt.force, &error);
   if (out.get() < 0) {
-    const int err = errno;
-    std::fprintf(stderr, "dashcam-repair: %s: cannot create %s: %s%s\n", path.c_str(), out_path.c_str(),
-                 std::strerror(err), err == EEXIST ? " (use --force to overwrite it)" : "");
+    std::fprintf(stderr, "dashcam-repair: %s: %s\n", path.c_str(), error.c_str());
     return kExitWriteFailed;
   }
   if (ML_MP4_RecoverToFd(src, info, out.get(), &error) != 0 || ::fsync(out.get()) != 0 || !out.close_checked()) {

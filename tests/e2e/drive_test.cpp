@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/recordings.h"
 #include "support/process.h"
@@ -18,6 +22,33 @@ using testing_support::run_command;
 namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
+
+struct Track {
+  double duration = 0;
+  std::vector<double> times;  // every frame's time, s
+  std::vector<double> keys;   // key frames' times, s
+};
+
+// One track of an MP4 as ffprobe reads it: its duration and key frames.
+Track probe_track(const std::string& path, const char* which) {
+  int status = 0;
+  Track t;
+  t.duration = std::atof(run_command(std::string("ffprobe -v error -select_streams ") + which +
+                                         " -show_entries stream=duration -of csv=p=0 " + path,
+                                     &status, false)
+                             .c_str());
+  std::istringstream packets(run_command(std::string("ffprobe -v error -select_streams ") + which +
+                                             " -show_entries packet=pts_time,flags -of csv=p=0 " + path,
+                                         &status, false));
+  std::string line;
+  while (std::getline(packets, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    t.times.push_back(std::atof(line.c_str()));
+    if (line.find('K', comma) != std::string::npos) t.keys.push_back(t.times.back());
+  }
+  return t;
+}
 
 std::string all_logs(const std::string& dir) {
   std::string all;
@@ -69,12 +100,32 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
         &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(streams, "h264\naac|8000|1\n");
-    const std::string dur = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " + path, &status);
-    const double d = std::atof(dur.c_str());
-    // A file ends at the first key frame after its minute: one key-frame
-    // interval (a second) at most, within a frame interval.
-    EXPECT_GE(d, 60.0 - 1.0 / 30);
-    EXPECT_LE(d, 61.0 + 1.0 / 30);
+    // A file ends at the first video key frame after the first frame that
+    // passed its minute. So the video covers at least the minute, its own
+    // key frames lie within the minute and the gap to the next frame, and it
+    // runs past the minute by at most that gap and the longest key-frame
+    // interval the camera gave.
+    const Track video = probe_track(path, "v"), audio = probe_track(path, "a");
+    ASSERT_GE(video.keys.size(), 2u);
+    ASSERT_GE(audio.times.size(), 2u);
+    const double audio_frame = 1024.0 / 8000, ms = 0.001;
+    double frame_gap = 0, key_gap = 0;
+    for (size_t i = 1; i < video.times.size(); ++i) frame_gap = std::max(frame_gap, video.times[i] - video.times[i - 1]);
+    for (size_t i = 1; i < video.keys.size(); ++i) key_gap = std::max(key_gap, video.keys[i] - video.keys[i - 1]);
+    EXPECT_GE(video.duration, 60.0 - ms);
+    EXPECT_LE(video.keys.back() - video.keys.front(), 60.0 + frame_gap + ms);
+    EXPECT_LE(video.duration, 60.0 + frame_gap + key_gap + ms);
+    // Audio older than the key frame that opens the file is left out, so the
+    // first audio frame comes within one audio frame of the video's start
+    // (its distance from the start is the first sample's duration); no
+    // audio frame is missing inside the file; and the audio ends at most one
+    // of its frames after the video. (It may end earlier: the camera hands
+    // over audio later than video, and the file ends in capture order.)
+    EXPECT_LE(audio.times[1] - audio.times[0], audio_frame + 2 * ms);
+    for (size_t i = 2; i < audio.times.size(); ++i) {
+      EXPECT_NEAR(audio.times[i] - audio.times[i - 1], audio_frame, 2 * ms) << "audio frame " << i;
+    }
+    EXPECT_LE(audio.duration, video.duration + audio_frame + 2 * ms);
     EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
@@ -87,8 +138,12 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
   }
   EXPECT_NE(logs.find("Start_System"), std::string::npos);
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (HasFailure()) {
+    std::printf("board kept for inspection: %s\n", root.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

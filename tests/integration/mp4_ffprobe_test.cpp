@@ -454,4 +454,41 @@ TEST_F(Mp4Ffprobe, RepairToolReportsRepairsAndLeavesCompleteFilesAlone) {
   EXPECT_EQ(1, run(q(tool) + " -o " + q(dir_ + "/x.mp4") + " " + q(junk) + " " + q(cut)).status);
 }
 
+// A backup or output path that is the recording itself (a symlink or a hard
+// link to it) must never empty it, forced or not.
+TEST_F(Mp4Ffprobe, RepairToolNeverOverwritesItsInput) {
+  const std::string tool = std::string(DASHCAM_BINARY_DIR) + "/tools/dashcam-repair";
+  const std::string cut = dir_ + "/20240131_120200_N.mp4";
+  record(cut, false);
+  Bytes c = read_file(cut);
+  write_file(cut, c, c.size() - 1000);
+  c.resize(c.size() - 1000);
+
+  const struct {
+    const char* how;
+    bool hard;
+    const char* args;  // the link is FILE.bak for --in-place, else the output
+  } cases[] = {{"backup symlink", false, "-i -f"},
+               {"backup hard link", true, "-i -f"},
+               {"output symlink", false, "-f -o"},
+               {"output hard link", true, "-f -o"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.how);
+    const bool in_place = std::string(k.args).find("-i") != std::string::npos;
+    const std::string link = in_place ? cut + ".bak" : dir_ + "/out.mp4";
+    fs::remove(link);
+    if (k.hard) {
+      fs::create_hard_link(cut, link);
+    } else {
+      fs::create_symlink(cut, link);
+    }
+    const Result r = run(q(tool) + " " + k.args + " " + (in_place ? "" : q(link) + " ") + q(cut));
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("is the recording itself")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("original kept")) << r.out;
+    EXPECT_EQ(c, read_file(cut));
+    fs::remove(link);
+  }
+}
+
 }  // namespace

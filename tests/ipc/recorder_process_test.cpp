@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "sim/board.h"
+#include "sim/recordings.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -115,5 +117,54 @@ TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
   // Children of the board's commands come and go without a word.
   EXPECT_EQ(console().find("caught sigchld"), std::string::npos);
 }
+
+// A hardware fault on the capture thread (the main thread: a frame-memory
+// page gone would raise SIGBUS there) while a recording is being written:
+// the fault is logged, and the recording in progress is closed with its
+// index before the board reboots.
+std::string fault_name(int sig) { return sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE" : "SIGILL"; }
+
+class RecorderFault : public RecorderProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecorderFault, CapturesFaultClosesTheRecordingWithItsIndex) {
+  const int sig = GetParam();
+  {
+    // A small picture keeps the camera light.
+    std::ofstream ini(root_ + "/mnt/mmc/Torvanix/Config/config.ini", std::ios::app);
+    ini << "ImageSetting=4\n";
+  }
+  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  const std::string record = root_ + "/mnt/mmc/Torvanix/Record";
+  // Recording has begun once a file holds a few frames.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(record, ec)) {
+          if (e.path().extension() == ".mp4" && e.file_size(ec) > 200000) return true;
+        }
+        return false;
+      },
+      90s))
+      << console();
+  ASSERT_EQ(::syscall(SYS_tgkill, p.pid(), p.pid(), sig), 0);
+  ASSERT_TRUE(wait_until([&] { return board_log().find("sh: reboot -f") != std::string::npos; }, 60s))
+      << board_log() << console();
+
+  const std::string name = fault_name(sig);
+  EXPECT_NE(all_logs("/mnt/nand/System").find("caught " + name + ": exit, backtrace size:"), std::string::npos);
+  EXPECT_NE(all_logs("/mnt/mmc/Torvanix/System").find("End System - 1\n"), std::string::npos);
+  const auto recs = sim::list_recordings(record);
+  ASSERT_FALSE(recs.empty());
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(r.complete);
+    int status = 0;
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -f null -", &status), "");
+    EXPECT_EQ(status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecorderFault, ::testing::Values(SIGBUS, SIGFPE, SIGILL),
+                         [](const auto& info) { return fault_name(info.param); });
 
 }  // namespace
