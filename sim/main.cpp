@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ class Board {
   void poll_requests();
   void poll_pins();
   void drive_sensors(std::uint64_t now);
+  void reaped(const struct rusage& ru);
+  void progress(std::uint64_t now);
   int summary();
 
   std::string root_;
@@ -97,6 +100,13 @@ class Board {
   int resets_ = 0;
   size_t requests_offset_ = 0;
   std::map<int, int> pin_levels_;
+  // What the recorder cost, over all its boots.
+  std::uint64_t booted_at_ = 0;
+  double recorder_cpu_s_ = 0;
+  double recorder_life_s_ = 0;
+  long recorder_peak_kb_ = 0;
+  std::uint64_t next_progress_ = 0;
+  std::uint64_t scenario_end_ms_ = 0;
   // Car state
   double speed_kmh_ = 0;
   std::uint64_t shock_until_ = 0;
@@ -132,15 +142,24 @@ void Board::boot() {
   }
   ::setpgid(pid, pid);
   recorder_ = pid;
+  booted_at_ = mono_ms();
   ++boots_;
   note("boot " + std::to_string(boots_) + ": recorder started (pid " + std::to_string(pid) + ")");
+}
+
+void Board::reaped(const struct rusage& ru) {
+  recorder_cpu_s_ += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  recorder_peak_kb_ = std::max<long>(recorder_peak_kb_, ru.ru_maxrss);
+  recorder_life_s_ += static_cast<double>(mono_ms() - booted_at_) / 1000.0;
 }
 
 void Board::unit_off(const std::string& why) {
   if (recorder_ > 0) {
     ::kill(-recorder_, SIGKILL);
     int status = 0;
-    ::waitpid(recorder_, &status, 0);
+    struct rusage ru {};
+    if (::wait4(recorder_, &status, 0, &ru) == recorder_) reaped(ru);
     recorder_ = -1;
   }
   // The board's RAM goes with the power.
@@ -184,8 +203,10 @@ void Board::apply(const sim::Event& e) {
 void Board::poll_recorder() {
   if (recorder_ <= 0) return;
   int status = 0;
-  pid_t r = ::waitpid(recorder_, &status, WNOHANG);
+  struct rusage ru {};
+  pid_t r = ::wait4(recorder_, &status, WNOHANG, &ru);
   if (r != recorder_) return;
+  reaped(ru);
   ::kill(-recorder_, SIGKILL);  // whatever it started goes with it
   recorder_ = -1;
   sim::release_cmem(root_);
@@ -261,8 +282,20 @@ void Board::drive_sensors(std::uint64_t now) {
   }
 }
 
+// One line a minute, so that a long scenario shows it is getting on.
+void Board::progress(std::uint64_t now) {
+  if (quiet_ || now < next_progress_) return;
+  const bool first = next_progress_ == 0;
+  next_progress_ = now + 60000;
+  if (first) return;
+  const auto recs = sim::list_recordings(root_ + "/mnt/mmc/Torvanix/Record");
+  std::printf("[%7.1fs] progress: %.0f s of %.0f s, %zu recordings on the card, unit %s\n", elapsed_ms() / 1000.0,
+              elapsed_ms() / 1000.0, scenario_end_ms_ / 1000.0, recs.size(), unit_on() ? "on" : "off");
+}
+
 int Board::run() {
   t0_ = mono_ms();
+  if (!sc_.events.empty()) scenario_end_ms_ = sc_.events.back().at_ms;
   note("board " + root_ + " ready");
   size_t next_event = 0;
   bool ending = false;
@@ -284,6 +317,7 @@ int Board::run() {
     poll_recorder();
     poll_pins();
     drive_sensors(now);
+    progress(now);
     if (boot_at_ && now >= boot_at_ && !unit_on()) {
       boot_at_ = 0;
       if (sim::read_pin(root_, 26) == 1 || !ending) boot();
@@ -300,10 +334,21 @@ int Board::summary() {
   const auto recs = sim::list_recordings(root_ + "/mnt/mmc/Torvanix/Record");
   std::printf("\n=== summary of %s ===\n", root_.c_str());
   std::printf("boots: %d, reboots requested by the recorder: %d, board resets: %d\n", boots_, reboots_, resets_);
+  if (recorder_life_s_ > 0) {
+    std::printf("recorder: %.1f CPU-s in %.0f s of running (%.1f %% of one core), peak memory %.1f MB\n",
+                recorder_cpu_s_, recorder_life_s_, 100.0 * recorder_cpu_s_ / recorder_life_s_,
+                recorder_peak_kb_ / 1024.0);
+  }
   std::printf("recordings: %zu\n", recs.size());
   for (const auto& r : recs) {
-    std::printf("  %-28s %c  %7.1f s  %s\n", r.name.c_str(), r.category, r.duration_s,
-                r.complete ? "complete" : "CUT OFF (no index)");
+    if (r.complete) {
+      std::printf("  %-28s %c  %7.1f s  complete\n", r.name.c_str(), r.category, r.duration_s);
+    } else if (r.repairable) {
+      std::printf("  %-28s %c  %7.1f s  CUT OFF (no index): a repair recovers %u video frames\n", r.name.c_str(),
+                  r.category, r.recoverable_s, r.recoverable_video_frames);
+    } else {
+      std::printf("  %-28s %c        -    CUT OFF: nothing whole to recover\n", r.name.c_str(), r.category);
+    }
   }
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
     std::printf("a recording cut off before its index was written plays after: %s FILE\n", progs_.repair.c_str());

@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "record/mp4_recover.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
@@ -59,6 +64,20 @@ void inspect_mp4(const fs::path& p, Recording* r) {
   }
 }
 
+// What the repair tool would make of a recording without its index.
+void scan_cut_off(const fs::path& p, Recording* r) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ML_MP4_FD_SOURCE src(fd);
+  ML_MP4_RECOVER_INFO info;
+  if (src.ok() && ML_MP4_RecoverScan(src, &info) == 0 && info.state == Mp4FileState::CutOff) {
+    r->repairable = true;
+    r->recoverable_s = info.duration_ms / 1000.0;
+    r->recoverable_video_frames = info.video_samples;
+  }
+  ::close(fd);
+}
+
 bool compare(long a, const std::string& op, long b) {
   if (op == ">=") return a >= b;
   if (op == "<=") return a <= b;
@@ -89,6 +108,7 @@ std::vector<Recording> list_recordings(const std::string& dir) {
     if (stem.size() >= 2 && stem[stem.size() - 2] == '_') r.category = stem.back();
     r.size = static_cast<unsigned long long>(fs::file_size(e.path(), ec));
     inspect_mp4(e.path(), &r);
+    if (!r.complete) scan_cut_off(e.path(), &r);
     out.push_back(r);
   }
   std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) { return a.name < b.name; });

@@ -14,6 +14,11 @@ struct Recording {
   double duration_s = 0;
   bool complete = false;  // has its index (moov)
   unsigned long long size = 0;
+  // A cut-off recording: what a repair would recover (dashcam-repair's dry
+  // run), or repairable false when nothing whole is in it.
+  bool repairable = false;
+  double recoverable_s = 0;
+  unsigned recoverable_video_frames = 0;
 };
 
 // The recordings in a Record folder, oldest name first. Reads only the MP4

@@ -548,6 +548,10 @@ void Server::encoder_loop() {
       // rather than sending a burst of stale ones.
       const std::int64_t behind = static_cast<std::int64_t>((now - v_origin) * static_cast<std::uint64_t>(vc.fps) / 1000000u);
       late_frames += static_cast<std::uint64_t>(behind - vpts);
+      // Said at once: a gap in the pictures is then the camera's, not the
+      // recorder's.
+      std::fprintf(stderr, "av_server: fell behind, %lld pictures skipped to keep real time\n",
+                   static_cast<long long>(behind - vpts));
       vpts = behind;
       // The slot of the picture taken now, not "now": the next one is then
       // still a whole frame interval later.

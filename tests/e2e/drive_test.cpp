@@ -100,11 +100,6 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
         &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(streams, "h264\naac|8000|1\n");
-    // A file ends at the first video key frame after the first frame that
-    // passed its minute. So the video covers at least the minute, its own
-    // key frames lie within the minute and the gap to the next frame, and it
-    // runs past the minute by at most that gap and the longest key-frame
-    // interval the camera gave.
     const Track video = probe_track(path, "v"), audio = probe_track(path, "a");
     ASSERT_GE(video.keys.size(), 2u);
     ASSERT_GE(audio.times.size(), 2u);
@@ -112,29 +107,44 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
     double frame_gap = 0, key_gap = 0;
     for (size_t i = 1; i < video.times.size(); ++i) frame_gap = std::max(frame_gap, video.times[i] - video.times[i - 1]);
     for (size_t i = 1; i < video.keys.size(); ++i) key_gap = std::max(key_gap, video.keys[i] - video.keys[i - 1]);
-    EXPECT_GE(video.duration, 60.0 - ms);
-    EXPECT_LE(video.keys.back() - video.keys.front(), 60.0 + frame_gap + ms);
-    EXPECT_LE(video.duration, 60.0 + frame_gap + key_gap + ms);
     // Audio older than the key frame that opens the file is left out, so the
     // first audio frame comes within one audio frame of the video's start
     // (its distance from the start is the first sample's duration); no
     // audio frame is missing inside the file; and the audio ends at most one
-    // of its frames after the video. (It may end earlier: the camera hands
-    // over audio later than video, and the file ends in capture order.)
+    // of its frames after the video. It may end earlier: the camera hands
+    // audio over later than the video of the same moment, and a file ends
+    // at a point in the order frames were handed over.
     EXPECT_LE(audio.times[1] - audio.times[0], audio_frame + 2 * ms);
     for (size_t i = 2; i < audio.times.size(); ++i) {
       EXPECT_NEAR(audio.times[i] - audio.times[i - 1], audio_frame, 2 * ms) << "audio frame " << i;
     }
     EXPECT_LE(audio.duration, video.duration + audio_frame + 2 * ms);
+    // A file ends at the first video key frame that follows a frame past its
+    // minute. That frame may be audio, which trails the video by the lag
+    // seen at the file's end. So the video covers at least the minute, its
+    // key frames lie within the minute and that lag (and a frame), and it
+    // runs past the minute by at most those and the longest key-frame
+    // interval the camera gave.
+    const double lag = std::max(0.0, video.duration - audio.duration) + audio_frame;
+    EXPECT_GE(video.duration, 60.0 - ms);
+    EXPECT_LE(video.keys.back() - video.keys.front(), 60.0 + lag + frame_gap + ms);
+    EXPECT_LE(video.duration, 60.0 + lag + frame_gap + key_gap + ms);
     EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
   EXPECT_GE(complete, 2);
 
-  // Capture kept up all the way: no starvation, no frame gaps reported.
+  // Capture kept up all the way: no starvation, no frame lost, no gap in
+  // the audio. A gap in the pictures is only allowed where the camera said
+  // it skipped pictures (it does so when the machine starves it).
   const std::string logs = all_logs(root + "/mnt/mmc/Torvanix/System") + all_logs(root + "/mnt/nand/System");
-  for (const char* code : {"EOUT0-3", "EOUT0-6", "EOUT0-12", "EOUT3-1", "EOUT3-2", "BB_BUFFER_GetFreeNode NULL"}) {
+  const std::string console = read_file(root + "/run/recorder.log");
+  for (const char* code : {"EOUT0-3", "EOUT0-6", "EOUT0-12", "EOUT3-1", "BB_BUFFER_GetFreeNode NULL"}) {
     EXPECT_EQ(logs.find(code), std::string::npos) << code << "\n" << logs;
+  }
+  EXPECT_EQ(console.find("RET_OVERWRTE"), std::string::npos);
+  if (console.find("pictures skipped to keep real time") == std::string::npos) {
+    EXPECT_EQ(logs.find("EOUT3-2"), std::string::npos) << logs;
   }
   EXPECT_NE(logs.find("Start_System"), std::string::npos);
 

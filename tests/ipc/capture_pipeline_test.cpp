@@ -114,6 +114,7 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   const std::string h264 = dir + "/video.h264", aac = dir + "/audio.aac";
   std::atomic<bool> stop{false};
   std::atomic<int> video_out{0}, audio_out{0}, order_errors{0};
+  std::atomic<unsigned long long> first_v{0}, first_a{0}, end_v{0}, end_a{0};
   std::thread reader([&] {
     std::FILE* v = std::fopen(h264.c_str(), "wb");
     std::FILE* a = std::fopen(aac.c_str(), "wb");
@@ -134,6 +135,8 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
       if (node->StreamType == BB_STYPE_VIDEO) {
         if (node->ulTimestamp <= last_v) ++order_errors;
         last_v = node->ulTimestamp;
+        if (first_v.load() == 0) first_v = last_v;
+        end_v = last_v;
         if (node->FrameType == BB_FTYPE_I_FRAME) {
           started = true;
           // Parameter sets restored in front of each key frame.
@@ -151,6 +154,8 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
       } else {
         if (node->ulTimestamp <= last_a) ++order_errors;
         last_a = node->ulTimestamp;
+        if (first_a.load() == 0) first_a = last_a;
+        end_a = last_a;
         write_adts(a, data, node->unSize);
         ++audio_out;
       }
@@ -189,9 +194,13 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   EXPECT_EQ(st.video_serials_skipped, 0u);
   EXPECT_EQ(st.audio_serials_skipped, 0u);
   EXPECT_EQ(closeapp_flag.load(), 0u);
-  // 30 frames and about 7.8 AAC frames a second, give or take start-up.
-  EXPECT_GE(video_out.load(), 30 * kSeconds - 60);
-  EXPECT_GE(audio_out.load(), 7 * kSeconds - 15);
+  // Capture went on for the whole run: the frames it delivered span it, but
+  // for a key-frame interval at the start and the camera's audio lag at the
+  // end (the stamps are the camera's real time, so a busy machine that makes
+  // the camera skip pictures does not shorten them). With no serial skipped,
+  // that is every frame the camera published meanwhile.
+  EXPECT_GE(end_v.load() - first_v.load(), (kSeconds - 2) * 1000ull);
+  EXPECT_GE(end_a.load() - first_a.load(), (kSeconds - 2) * 1000ull);
 
   for (const std::string& f : {h264, aac}) {
     const std::string fmt = f == h264 ? "h264" : "aac";
