@@ -75,8 +75,9 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
   EXPECT_EQ(main_bb.encoder.bit_rate, 7500);  // profile 1, setting 0, quality 1
   EXPECT_EQ(main_bb.encoder.frame_num, 0);
-  // Ten seconds of flashing, then the recording parameters (which pause 1 s).
-  EXPECT_EQ(clock.slept_ms(), 11000u);
+  // Ten seconds of flashing, then the recording parameters (which pause 1 s)
+  // and 10 ms once the card-space thread is started.
+  EXPECT_EQ(clock.slept_ms(), 11010u);
   EXPECT_EQ(bb_ff.vid_bitrate, 7500000);
   EXPECT_EQ(bb_ff.vid_width, 1920u);
   EXPECT_EQ(flashes, 5);
