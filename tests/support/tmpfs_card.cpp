@@ -51,7 +51,7 @@ TmpfsCard::TmpfsCard(const TempBoard& board, std::size_t bytes) : dir_(board.pat
 }
 
 TmpfsCard::~TmpfsCard() {
-  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 bool TmpfsCard::set_readonly(bool ro) {
