@@ -371,7 +371,7 @@ int checking_card_space(BBFileFormat* ff) {
   }
   std::vector<std::uint64_t>().swap(sizes);
 
-  quota_trim(ff, false);
+  if (!quota_trim(ff, false)) log_card("[%s:%d]EOUT9-0-T\n", __func__, 3);
   std::printf("checking_card_space Arrange time is %d ms.\n", static_cast<int>(mono_ms() - t0));
   card_space_checked = 3;
   {

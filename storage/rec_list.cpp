@@ -29,7 +29,9 @@ std::uint64_t totalRecSpace_N = 0, totalRecSpace_E = 0, totalRecSpace_P = 0;
 std::uint64_t PreRecSpace_N = 0, PreRecSpace_E = 0, PreRecSpace_P = 0;
 std::mutex reclist_mutex;
 std::atomic<std::uint8_t> card_space_checked{0};
-NameList namelist;
+// Never destroyed: the card-space thread may still be releasing it while the
+// process ends.
+NameList& namelist = *new NameList;
 int namelistcount = 0;
 
 namespace {

@@ -74,7 +74,7 @@ extern std::mutex reclist_mutex;
 extern std::atomic<std::uint8_t> card_space_checked;
 
 // The start-up scan, kept until the card-space thread has used it.
-extern NameList namelist;
+extern NameList& namelist;
 extern int namelistcount;
 
 // Directory-scan filter: 1 for a name that is not "." or ".." and whose text

@@ -55,10 +55,10 @@ TEST(FullCard, OldestRecordingsMakeRoomForTenMinutesAndMore) {
   EXPECT_FALSE(fs::exists(record + "/" + opened.front() + ".mp4"));
   EXPECT_TRUE(fs::exists(record + "/" + opened.back() + ".mp4"));
   EXPECT_NE(std::string::npos, console.find("remove0 /mnt/mmc/Torvanix/Record/" + opened.front()));
-  // Never out of space, never closed for it, never unable to delete.
+  // Never out of space, never closed for the card, never unable to delete.
   const std::string logs = all_logs(root + "/mnt/mmc/Torvanix/System") + all_logs(root + "/mnt/nand/System");
-  for (const char* code : {"EOUT0-3", "EOUT9-0", "EOUT5-2", "EOUT2-2-3", "EOUT0-1", "EOUT3-8"}) {
-    EXPECT_EQ(std::string::npos, logs.find(code)) << code;
+  for (const char* code : {"EOUT0-3", "EOUT[EROFS]", "EOUT9-0", "EOUT5-2", "EOUT2-1-3", "EOUT2-2-3", "EOUT3-8"}) {
+    EXPECT_EQ(std::string::npos, logs.find(code)) << code << "\n" << logs;
   }
 }
 
