@@ -79,7 +79,7 @@ int qnd_start(MainBB* mb) {
   qnd_parameter_init(mb, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
   card_space_init(&bb_ff);
-  if (pthread_create(&mb->cardspace_thread, nullptr, cardspace_thread_entry, &bb_ff) != 0) {
+  if (cardspace_thread_start(&mb->cardspace_thread, &bb_ff) != 0) {
     log_write(LogDest::SD, "[%s:%d]EOUT10-0\n", __func__, 1);
     std::perror("pthread_create : cardspace_thread");
     return -1;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -385,8 +386,24 @@ int checking_card_space(BBFileFormat* ff) {
   return 0;
 }
 
+namespace {
+std::atomic<int> g_cardspace_running{0};
+
 void* cardspace_thread_entry(void* arg) {
   pthread_detach(pthread_self());
   checking_card_space(static_cast<BBFileFormat*>(arg));
+  g_cardspace_running.fetch_sub(1, std::memory_order_release);
   return nullptr;
+}
+}  // namespace
+
+int cardspace_thread_start(pthread_t* thread, BBFileFormat* ff) {
+  g_cardspace_running.fetch_add(1, std::memory_order_relaxed);
+  const int r = pthread_create(thread, nullptr, cardspace_thread_entry, ff);
+  if (r != 0) g_cardspace_running.fetch_sub(1, std::memory_order_relaxed);
+  return r;
+}
+
+void cardspace_thread_wait() {
+  while (g_cardspace_running.load(std::memory_order_acquire) != 0) ::usleep(1000);
 }

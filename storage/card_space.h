@@ -6,6 +6,8 @@
 // statvfs; the file being recorded is never deleted.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "core/main_bb.h"
@@ -33,8 +35,10 @@ std::uint32_t remove_recfilelist(BBFileFormat* ff, char* file, int event);
 // by category and trims to quota once. 0, or -1 when more than 50 files
 // could not be measured (CLOSE_CHECKSD).
 int checking_card_space(BBFileFormat* ff);
-// pthread entry running checking_card_space(arg).
-void* cardspace_thread_entry(void* arg);
+// Starts the card-space thread (detached) on ff; the pthread_create result.
+int cardspace_thread_start(pthread_t* thread, BBFileFormat* ff);
+// Tests: waits until a card-space thread started here has finished.
+void cardspace_thread_wait();
 
 // The derived quantities of a quota pass from the free space F; the caller
 // holds reclist_mutex (the totals are read).

@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/main_bb.h"
 #include "avlink/av_launcher.h"
+#include "storage/card_space.h"
 #include "platform/platform.h"
 #include "record/bb_ff.h"
 #include "support/scripted_clock.h"
@@ -70,6 +71,7 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   VERSION_INFO info{};
   info.config_version = 1.04;
   EXPECT_EQ(AV_SERVER_LAUNCHER(&info), 0);
+  cardspace_thread_wait();  // the recording start-up's card-space thread
   EXPECT_EQ(main_bb.encoder.width, 1920);
   EXPECT_EQ(main_bb.encoder.height, 1080);
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
