@@ -1,5 +1,6 @@
 #include "sim/card.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -162,6 +163,13 @@ void Card::report(const std::string& line) {
 }
 
 void Card::worker() {
+  // The gap between two recordings lasts a few milliseconds: on a busy
+  // machine this thread must get the processor at once when its short sleep
+  // ends. It sleeps far more than it runs. Without the right to, it just
+  // stays an ordinary thread.
+  sched_param sp{};
+  sp.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   std::unique_lock<std::mutex> lock(m_);
   for (;;) {
     cv_.wait(lock, [this] { return want_ != Want::Nothing; });

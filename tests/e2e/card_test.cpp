@@ -17,9 +17,10 @@ namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
 
-// The card turns read-only 30 s into the first recording (the kernel lets it
-// only once the recording's files are closed, at the first file's end); the
-// recorder remounts it and the next recording is made on it.
+// The card turns read-only 30 s into the run (the kernel lets it only once
+// the recording's files are closed: at the end of the first one-minute file,
+// or of the second); the recorder remounts it and the next recording is made
+// on it.
 TEST(Card, ReadOnlyCardIsRemountedAndRecordingGoesOn) {
   testing_support::KeptOnFailure tmp("card-ro");
   ASSERT_FALSE(tmp.dir().empty());
@@ -31,8 +32,8 @@ TEST(Card, ReadOnlyCardIsRemountedAndRecordingGoesOn) {
                                                 "gps off\n"
                                                 "at 0s power on\n"
                                                 "at 30s card readonly\n"
-                                                "at 110s cut\n"
-                                                "at 111s end\n"
+                                                "at 150s cut\n"
+                                                "at 151s end\n"
                                                 "expect boots == 1\n"
                                                 "expect board sim: card read-only\n"
                                                 "expect recordings N >= 2\n";
