@@ -50,9 +50,9 @@ int set_system_time_ms(std::uint64_t epoch_ms) {
   return ::settimeofday(&tv, nullptr);
 }
 
-int remount(const char* logical, unsigned long flags) {
-  trace_add(std::string("remount: ") + logical);
-  return ::mount(nullptr, logical, nullptr, MS_REMOUNT | flags, nullptr);
+int remount(const char* device, const char* mount_point, const char* fstype, unsigned long flags) {
+  trace_add(std::string("remount: ") + mount_point + " from " + device);
+  return ::mount(device, mount_point, fstype, MS_REMOUNT | flags, nullptr);
 }
 
 int umount(const char* logical) {

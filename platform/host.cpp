@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -148,9 +151,66 @@ int set_system_time_ms(std::uint64_t epoch_ms) {
   return 0;
 }
 
-int remount(const char* logical, unsigned long flags) {
-  trace_add(std::string("remount: ") + logical);
-  return ::mount(nullptr, real_path(logical).c_str(), nullptr, MS_REMOUNT | flags, nullptr);
+namespace {
+
+// Undoes the octal escapes (\040 for a space, ...) of a mountinfo field.
+std::string unescape_mount_field(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && std::isdigit(static_cast<unsigned char>(f[i + 1]))) {
+      out.push_back(static_cast<char>(std::strtol(f.substr(i + 1, 3).c_str(), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
+}
+
+// True when real (a resolved path) is a mount point of this thread's mount
+// namespace (a test may have entered a private one on its own thread).
+bool is_mount_point(const std::string& real) {
+  std::FILE* f = std::fopen("/proc/thread-self/mountinfo", "re");
+  if (f == nullptr) f = std::fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    // id parent major:minor root mount-point ...
+    char root[1024], point[1024];
+    if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) == 2 && unescape_mount_field(point) == real) {
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+int remount(const char* device, const char* mount_point, const char* /*fstype*/, unsigned long flags) {
+  trace_add(std::string("remount: ") + mount_point + " from " + device);
+  // Only a mount point inside the board root is ever touched: the resolved
+  // path must lie under the resolved root and be mounted on its own.
+  char root_buf[PATH_MAX], point_buf[PATH_MAX];
+  const std::string wanted = real_path(mount_point);
+  const bool resolved = !g_root.empty() && ::realpath(g_root.c_str(), root_buf) != nullptr &&
+                        ::realpath(wanted.c_str(), point_buf) != nullptr;
+  const std::string root = resolved ? root_buf : "", point = resolved ? point_buf : "";
+  const bool inside = resolved && point.size() > root.size() && point.compare(0, root.size(), root) == 0 &&
+                      point[root.size()] == '/';
+  std::string what = std::string("recorder: remount ") + mount_point + " from " + device;
+  if (!inside || !is_mount_point(point)) {
+    board_log(what + ": refused, not a mount point inside the board");
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string dev = real_path(device);
+  const int r = ::mount(dev.c_str(), point.c_str(), nullptr, MS_REMOUNT | flags, nullptr);
+  const int err = errno;
+  board_log(what + (r == 0 ? ": ok" : std::string(": failed (") + std::strerror(err) + ")"));
+  errno = err;
+  return r;
 }
 
 int umount(const char* logical) {

@@ -1,4 +1,5 @@
 // Path wrappers shared by both builds: they differ only in real_path().
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ int utime(const char* logical, std::int64_t atime_s, std::int64_t mtime_s) {
   ub.modtime = static_cast<time_t>(mtime_s);
   return ::utime(real_path(logical).c_str(), &ub);
 }
+
+DIR* opendir(const char* logical) { return ::opendir(real_path(logical).c_str()); }
 
 bool exists(const char* logical) {
   struct stat st {};

@@ -8,6 +8,7 @@
 // host's clock or mounts.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -49,6 +50,7 @@ int mkdir(const char* logical, mode_t mode);
 int rename(const char* from_logical, const char* to_logical);
 int utime(const char* logical, std::int64_t atime_s, std::int64_t mtime_s);
 bool exists(const char* logical);
+DIR* opendir(const char* logical);
 
 // Runs a command through the board's shell. Target: system(). Host:
 // <root>/bin/sh -c cmd with PATH=<root>/bin, or, when the board has no shell,
@@ -63,7 +65,11 @@ void sync_fs();
 // Privileged calls. Host: the clock is the board's clock (an offset kept in
 // <root>/sys/clock), remount and unmount act on paths under the board root.
 int set_system_time_ms(std::uint64_t epoch_ms);
-int remount(const char* logical, unsigned long flags);
+// Mounts device on mount_point again with flags (MS_REMOUNT among them), file
+// system type fstype. Host: only a mount point inside the board root is
+// remounted (anything else fails with EINVAL and nothing is called); the
+// device and the outcome are logged in run/board.log.
+int remount(const char* device, const char* mount_point, const char* fstype, unsigned long flags);
 int umount(const char* logical);
 
 // Base of the file-based stand-ins of the chip-support kit (GPIO, register

@@ -1,12 +1,14 @@
 #include "record/recording_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -17,6 +19,9 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "storage/card_error.h"
+#include "storage/card_space.h"
+#include "storage/clock_check.h"
+#include "storage/rec_list.h"
 #include "storage/sd_remount.h"
 #include "storage/side_files.h"
 
@@ -73,15 +78,26 @@ int qnd_parameter_init(MainBB* mb, BBFileFormat* ff) {
 int qnd_start(MainBB* mb) {
   qnd_parameter_init(mb, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
-  // The card-space bookkeeping, its thread and the clock check join here
-  // with card space management.
+  card_space_init(&bb_ff);
+  if (cardspace_thread_start(&mb->cardspace_thread, &bb_ff) != 0) {
+    log_write(LogDest::SD, "[%s:%d]EOUT10-0\n", __func__, 1);
+    std::perror("pthread_create : cardspace_thread");
+    return -1;
+  }
+  check_RTC(&bb_ff);
+  sleep_ms(10);
   return 0;
 }
 
 int qnd_file_open(BBFileFormat* ff, const char* tmp_name) {
   const int type = recording_type.load();
   if (type >= NORMAL_RECORDING_FILE && type <= SEN_3G_EVENT_FILE) {
-    std::snprintf(ff->file_date, sizeof ff->file_date, "%s%s", tmp_name, recording_suffix(type));
+    {
+      // The card-space thread reads the name (the recording it must not
+      // delete) under the list lock.
+      std::lock_guard<std::mutex> lock(reclist_mutex);
+      std::snprintf(ff->file_date, sizeof ff->file_date, "%s%s", tmp_name, recording_suffix(type));
+    }
     static constexpr int kLeds[] = {0, LED_NORMAL_REC, LED_MOTION_REC, LED_MANUAL_REC, LED_EVENT_REC};
     led_rec_index_set(kLeds[type]);
   } else {
@@ -127,7 +143,7 @@ int qnd_open(BBFileFormat* ff, const char* tmp_name) {
 
 int recfile_start(BBFileFormat* ff, int filemaxsec, std::uint64_t timestamp) {
   if (ff->curr_fp != -1) return 0;
-  // Card space management makes room here.
+  card_space_handler(ff);
   sleep_ms(1);
 
   ff->ull_3g_start_time = 0;

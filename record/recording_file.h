@@ -8,7 +8,8 @@
 #include "record/bb_ff.h"
 
 // Starts the recording bookkeeping (called by the AV-server launch): the
-// recording parameters. 0.
+// recording parameters, the recording lists, the card-space thread and the
+// clock check. 0, or -1 when the card-space thread cannot be started.
 int qnd_start(MainBB* main_bb);
 int qnd_parameter_init(MainBB* main_bb, BBFileFormat* ff);
 

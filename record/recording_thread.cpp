@@ -17,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "record/recording_file.h"
+#include "storage/card_space.h"
+#include "storage/rec_list.h"
 #include "storage/side_files.h"
 
 namespace {
@@ -38,7 +40,7 @@ bool closing_sequence(BBFileFormat* ff, QndThreadState& st) {
   if (qnd_close(ff) != 0) return false;
   if (Gps_enable.load() == 1) close_GPS(ff);
   close_3g(ff);
-  // The new files join the recording lists here with card space management.
+  modify_ftime(ff);
   recording_type = 0;
   led_rec_index_set(LED_RECORD_OFF);
   return true;
@@ -451,7 +453,10 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
     if (!card_failing(closeapp_flag.load())) {
       log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC1:%ld]\n", "qnd_main", 9,
                 static_cast<long>(closeapp_flag.load()));
+      // Only a file that was open has files to stamp and list.
+      const bool was_open = ff->curr_fp != -1;
       qnd_close(ff);
+      if (was_open) modify_ftime(ff);
       if (st.power_status == 1 || power_status_flag.load() == 1) platform::sync_fs();
     }
     sleep_ms(500);
@@ -459,8 +464,11 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
   if (!card_failing(closeapp_flag.load())) {
     log_write(LogDest::SD, "[%s:%d]OUT3-0[REC END PROC2]\n", "qnd_main", 10);
     if (closeapp_flag.load() == CLOSE_NOSPACE) {
-      // Card space management frees space here first.
+      // Room first, so that the index of the last file fits.
+      make_diskfreespace(ff);
+      const bool was_open = ff->curr_fp != -1;
       qnd_close(ff);
+      if (was_open) modify_ftime(ff);
     }
     if (ff->curr_fp != -1) {
       ::close(ff->curr_fp);  // no index: the recovery records keep it repairable

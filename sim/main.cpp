@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "sim/board.h"
+#include "sim/card.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
 
@@ -63,8 +64,8 @@ std::uint64_t mono_ms() { return platform::RealClock().mono_ms(); }
 
 class Board {
  public:
-  Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet)
-      : root_(std::move(root)), progs_(std::move(progs)), sc_(std::move(sc)), quiet_(quiet) {}
+  Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet, sim::Card* card)
+      : root_(std::move(root)), progs_(std::move(progs)), sc_(std::move(sc)), quiet_(quiet), card_(card) {}
 
   int run();
 
@@ -91,6 +92,7 @@ class Board {
   sim::Programs progs_;
   sim::Scenario sc_;
   bool quiet_;
+  sim::Card* card_;  // the card as a file system of its own, or null
   std::uint64_t t0_ = 0;
   pid_t recorder_ = -1;
   std::uint64_t boot_at_ = 0;  // pending boot time (mono ms), 0 = none
@@ -197,6 +199,12 @@ void Board::apply(const sim::Event& e) {
     sim::parse_duration_ms(e.args[0], &d);
     button_until_ = now + d;
     sim::write_text(root_ + "/sys/reg/01c6941c", "0x00000776\n");
+  } else if (e.action == "card" && card_ != nullptr) {
+    if (e.args[0] == "readonly") {
+      card_->request_readonly();
+    } else {
+      card_->request_writable();
+    }
   }
 }
 
@@ -314,6 +322,9 @@ int Board::run() {
       }
     }
     poll_requests();
+    if (card_ != nullptr) {
+      for (const std::string& line : card_->poll()) note(line);
+    }
     poll_recorder();
     poll_pins();
     drive_sensors(now);
@@ -461,6 +472,18 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  Board board(root, progs, sc, opt.quiet);
-  return board.run();
+  // The card as a file system of its own size, in this process's mount
+  // namespace (the recorder inherits it).
+  sim::Card card;
+  if (sc.card_bytes != 0 && !card.attach(root, sc.card_bytes, &error)) {
+    std::fprintf(stderr, "dashcam-sim: card: %s\n", error.c_str());
+    return 2;
+  }
+  Board board(root, progs, sc, opt.quiet, card.attached() ? &card : nullptr);
+  const int rc = board.run();
+  if (card.attached() && !card.detach(&error)) {
+    std::fprintf(stderr, "dashcam-sim: card: %s\n", error.c_str());
+    return 2;
+  }
+  return rc;
 }

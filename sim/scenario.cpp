@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/card.h"
+
 namespace sim {
 
 bool parse_duration_ms(const std::string& text, std::uint64_t* ms) {
@@ -42,7 +44,7 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms) {
 }
 
 namespace {
-const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "end"};
+const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -80,6 +82,10 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "gps") {
       if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off");
       out->gps = words[1] == "on";
+    } else if (head == "card") {
+      if (words.size() != 2 || !parse_card_size(words[1], &out->card_bytes)) {
+        return fail("card SIZE, e.g. card 80MB (1MB to 64GB)");
+      }
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
@@ -96,6 +102,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         std::uint64_t d = 0;
         if (e.args.size() != 1 || !parse_duration_ms(e.args[0], &d)) return fail(e.action + " needs a duration");
       }
+      if (e.action == "card" && (e.args.size() != 1 || (e.args[0] != "readonly" && e.args[0] != "writable"))) {
+        return fail("card readonly|writable");
+      }
       out->events.push_back(e);
     } else if (head == "expect") {
       if (words.size() < 2) return fail("expect what?");
@@ -106,6 +115,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       out->expectations.push_back(x);
     } else {
       return fail("unknown word '" + head + "'");
+    }
+  }
+  for (const Event& e : out->events) {
+    if (e.action == "card" && out->card_bytes == 0) {
+      n = e.line;
+      return fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }
   }
   std::stable_sort(out->events.begin(), out->events.end(),

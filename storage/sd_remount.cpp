@@ -41,9 +41,7 @@ int SD_card_remount() {
     std::fflush(stdout);
     return -1;
   }
-  // A remount keeps the mount's device and type ("vfat" at "/mnt/mmc"); the
-  // node found above only proves that a card is there.
-  if (platform::remount("/mnt/mmc", kSdRemountFlags) == 0) return 0;
+  if (platform::remount(device.c_str(), "/mnt/mmc", "vfat", kSdRemountFlags) == 0) return 0;
   const int err = errno;
   std::printf("[%s:%d] REMOUNT FAILED...[ERRNO:%d]\n", __func__, __LINE__, err);
   std::fflush(stdout);

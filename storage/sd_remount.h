@@ -16,7 +16,7 @@ inline constexpr unsigned long kSdRemountFlags = 0xC0ED0020UL;
 // "/dev/mmcblk<index>p<n>" exists, or -1 when the card has no partition node.
 int access_mmcblkx(int index);
 
-// The device node the remount uses: the first card number that has a
+// The device node the remount mounts: the first card number that has a
 // partition node (its highest partition) or a whole-card node. False when
 // there is no card node at all.
 bool sd_card_device(std::string* device);

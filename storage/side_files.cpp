@@ -22,6 +22,15 @@ namespace {
 // Whether this file's .3gf has already reported dropped records.
 bool g_drop_logged = false;
 
+// Records are dropped while the buffer is full (flushes keep failing); the
+// first drop of a file is logged.
+void note_3g_drop() {
+  if (g_drop_logged) return;
+  g_drop_logged = true;
+  log_write(LogDest::NAND, "[%s:%d] accelerometer buffer full (%u bytes pending): records dropped\n",
+            "fflushwritebuf", 1, write3gbuf_idx);
+}
+
 int open_side(const BBFileFormat* ff, const char* ext) {
   char path[sizeof ff->file_date + 8];
   std::snprintf(path, sizeof path, "%s.%s", ff->file_date, ext);
@@ -105,11 +114,7 @@ int fflushwritegpsbuf(BBFileFormat* ff) {
 int fflushwritebuf(int b3G, const void* data, std::uint32_t size, BBFileFormat* /*ff*/) {
   if (b3G != 1) return 0;
   if (size > WRITE_3G_BUF_SIZE - write3gbuf_idx) {
-    if (!g_drop_logged) {
-      g_drop_logged = true;
-      log_write(LogDest::NAND, "[%s:%d] accelerometer buffer full (%u bytes pending): records dropped\n", __func__,
-                1, write3gbuf_idx);
-    }
+    note_3g_drop();
     return 0;
   }
   std::memcpy(write_3g_buf + write3gbuf_idx, data, size);
@@ -125,7 +130,8 @@ int write_3g_record(BBFileFormat* ff, const Sen3GBuf& slot) {
   ff->sen3gLasttimeStamp = slot.timeStamp;
   // A record goes in whole or not at all: never an offset without its axes.
   if (sizeof be + sizeof slot.axisData > WRITE_3G_BUF_SIZE - write3gbuf_idx) {
-    return fflushwritebuf(1, be, WRITE_3G_BUF_SIZE, ff);  // logs the drop once
+    note_3g_drop();
+    return 0;
   }
   if (fflushwritebuf(1, be, sizeof be, ff) < 0) return -1;
   if (fflushwritebuf(1, slot.axisData, sizeof slot.axisData, ff) < 0) return -2;
@@ -135,4 +141,5 @@ int write_3g_record(BBFileFormat* ff, const Sen3GBuf& slot) {
 void reset_3g_buffer() {
   std::memset(write_3g_buf, 0, sizeof write_3g_buf);
   write3gbuf_idx = 0;
+  g_drop_logged = false;
 }

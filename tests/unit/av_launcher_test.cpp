@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/main_bb.h"
 #include "avlink/av_launcher.h"
+#include "storage/card_space.h"
 #include "platform/platform.h"
 #include "record/bb_ff.h"
 #include "support/scripted_clock.h"
@@ -70,13 +71,15 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   VERSION_INFO info{};
   info.config_version = 1.04;
   EXPECT_EQ(AV_SERVER_LAUNCHER(&info), 0);
+  cardspace_thread_wait();  // the recording start-up's card-space thread
   EXPECT_EQ(main_bb.encoder.width, 1920);
   EXPECT_EQ(main_bb.encoder.height, 1080);
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
   EXPECT_EQ(main_bb.encoder.bit_rate, 7500);  // profile 1, setting 0, quality 1
   EXPECT_EQ(main_bb.encoder.frame_num, 0);
-  // Ten seconds of flashing, then the recording parameters (which pause 1 s).
-  EXPECT_EQ(clock.slept_ms(), 11000u);
+  // Ten seconds of flashing, then the recording parameters (which pause 1 s)
+  // and 10 ms once the card-space thread is started.
+  EXPECT_EQ(clock.slept_ms(), 11010u);
   EXPECT_EQ(bb_ff.vid_bitrate, 7500000);
   EXPECT_EQ(bb_ff.vid_width, 1920u);
   EXPECT_EQ(flashes, 5);

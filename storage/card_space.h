@@ -1,0 +1,50 @@
+// Card space management: before every new recording file the oldest
+// recordings are deleted, either strictly oldest first (bb_ff.overwrite 1:
+// keep six minutes of recording free) or by category quotas (overwrite 0:
+// event, parking and normal recordings each keep their configured share of
+// the card). Decisions come from the recording lists (rec_list.h) and one
+// statvfs; the file being recorded is never deleted.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "core/main_bb.h"
+#include "record/bb_ff.h"
+
+// Makes room before a new file. 0 (also when deletion had to stop), -1 when
+// a free-space query failed.
+int card_space_handler(BBFileFormat* ff);
+// The recording thread's end processing on a full card: card_space_handler.
+// Always 0.
+int make_diskfreespace(BBFileFormat* ff);
+// Quota mode before the card-space thread has finished: oldest first, or
+// nothing while that thread trims. 0 or -1.
+int prev_card_space_handler(BBFileFormat* ff);
+
+// Deletes the oldest recording (the media file and the side files sharing
+// its base name). 0xFFFFFFFF when it did, 0 when nothing could be deleted.
+std::uint32_t RemoveRecFile(BBFileFormat* ff);
+// Deletes the oldest file of a category (1 event, 2 parking, 3 normal) and
+// copies its path into file (at least 70 bytes). The low 32 bits of its size,
+// 0 when nothing was deleted (or its size could not be read).
+std::uint32_t remove_recfilelist(BBFileFormat* ff, char* file, int event);
+
+// The card-space thread's body: measures the files found at start, sums them
+// by category and trims to quota once. 0, or -1 when more than 50 files
+// could not be measured (CLOSE_CHECKSD).
+int checking_card_space(BBFileFormat* ff);
+// Starts the card-space thread (detached) on ff; the pthread_create result.
+int cardspace_thread_start(pthread_t* thread, BBFileFormat* ff);
+// Tests: waits until a card-space thread started here has finished.
+void cardspace_thread_wait();
+
+// The derived quantities of a quota pass from the free space F; the caller
+// holds reclist_mutex (the totals are read).
+struct QuotaTargets {
+  std::uint64_t free_space;  // F
+  std::uint64_t total;       // T
+  std::uint64_t event, parking, normal;
+};
+QuotaTargets quota_targets(const BBFileFormat* ff, const BBConfig& cfg, std::uint64_t free_space);

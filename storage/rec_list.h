@@ -1,0 +1,122 @@
+// The recording lists: every recording file in the card's Record folder
+// (media files and their side files), oldest first, in one preallocated ring
+// of entries, with three category lists (event, parking, normal) threaded
+// through the same entries. They are the only thing card space management
+// decides from; the card is scanned once at start and never again.
+//
+// Threads: the recording thread appends (modify_ftime) and deletes (before
+// each file); the card-space thread measures, folds and trims once. Every
+// list and total operation holds reclist_mutex.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "record/bb_ff.h"
+
+inline constexpr int REC_LIST_MAX = 100000;
+inline constexpr std::size_t REC_PATH_SIZE = 70;
+
+struct LogList {
+  char file[REC_PATH_SIZE];  // full path, at most 69 characters
+  LogList* link;             // next entry of the ring (used: the next newer file)
+  LogList* Klink;            // next newer entry of the same category, null at its newest
+};
+
+// Categories, numbered as the quota deletion names them.
+enum RecCategory : int { REC_CAT_EVENT = 1, REC_CAT_PARKING = 2, REC_CAT_NORMAL = 3 };
+
+// A folder's names, sorted (plain byte order, which for the recorder's
+// date-and-time names is oldest first), held in two growing arrays: no
+// allocation per name, whatever the card holds.
+class NameList {
+ public:
+  using Filter = bool (*)(const char* name);
+  // Reads a logical folder keeping the names filter accepts; replaces what
+  // was held. -1 with errno when the folder cannot be read.
+  int scan(const char* logical_dir, Filter filter);
+  std::size_t size() const { return offsets_.size(); }
+  const char* operator[](std::size_t i) const { return text_.data() + offsets_[i]; }
+  // Frees the storage (not only empties it).
+  void release();
+  // Bytes held, for the benchmark.
+  std::size_t capacity_bytes() const;
+
+ private:
+  std::vector<char> text_;  // the names one after another, each NUL-terminated
+  std::vector<std::uint32_t> offsets_;
+};
+
+// The pool and the list state (under reclist_mutex).
+extern LogList pRecList[REC_LIST_MAX];
+extern LogList* pFirst_RecList;
+extern LogList* pLast_RecList;
+extern LogList* pTail_List;
+extern LogList* pFirst_ERecList;
+extern LogList* pLast_ERecList;
+extern LogList* pFirst_PRecList;
+extern LogList* pLast_PRecList;
+extern LogList* pFirst_NRecList;
+extern LogList* pLast_NRecList;
+extern std::uint64_t totalRecSpace_N, totalRecSpace_E, totalRecSpace_P;
+extern std::uint64_t PreRecSpace_N, PreRecSpace_E, PreRecSpace_P;
+extern std::mutex reclist_mutex;
+
+// Phase of the card-space thread: 0 not started, 1 measuring, 2 summed and
+// trimming, 3 finished. Written only by card space management (and reset by
+// card_space_init).
+extern std::atomic<std::uint8_t> card_space_checked;
+
+// The start-up scan, kept until the card-space thread has used it.
+extern NameList& namelist;
+extern int namelistcount;
+
+// Directory-scan filter: 1 for a name that is not "." or ".." and whose text
+// from its first '.' on is exactly ".mp4", ".qnd", ".3gf" or ".gps".
+int recfile_select(const struct dirent* entry);
+bool recfile_select_name(const char* name);
+
+// Builds the lists from the Record folder and makes room
+// (card_space_handler). -1 when the folder cannot be read.
+int card_space_init(BBFileFormat* ff);
+
+// Appends one file (a full path containing "/mnt/mmc", or a bare name in the
+// Record folder). 1 when listed, 0 when not (no accepted extension, a path
+// too long for an entry, or a full pool that could not be freed).
+int insert_recfilelist(BBFileFormat* ff, const char* file);
+
+// Stamps the closed recording's files (file_date + .3gf, .gps with GPS, the
+// media file) with the local wall-clock time and lists them while the
+// recorder is not closing.
+void modify_ftime(BBFileFormat* ff);
+
+// The category of a path: "_E" event, else "_P" parking, else normal.
+int rec_category(const char* path);
+
+// Number of listed entries.
+int reclist_count();
+
+// --- for card space management; the caller holds reclist_mutex ----------
+// Drops the oldest entry from the global list and from its category.
+void reclist_remove_oldest_locked();
+// The head of a category (null when empty).
+LogList* reclist_category_head_locked(int category);
+// Takes the head of a category out of the category and out of the global
+// list; false when it was not in the global list.
+bool reclist_remove_category_head_locked(int category);
+// The category's total (phase 3 and the fold) or pending total.
+std::uint64_t& reclist_total_locked(int category);
+std::uint64_t& reclist_pending_locked(int category);
+
+// Tests: the lists as they would be before card_space_init (pool linked,
+// nothing listed, phase 0, no scan held).
+void reclist_reset();
+// Tests: paths of the global list, oldest first, and of one category.
+std::vector<std::string> reclist_paths();
+std::vector<std::string> reclist_category_paths(int category);

@@ -1,0 +1,370 @@
+// Card space management over a real, small card (a tmpfs mounted as the
+// board's card in a private mount namespace): what is deleted, what never is,
+// and what a read-only card does to a deletion.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/main_bb.h"
+#include "device/voice.h"
+#include "platform/platform.h"
+#include "record/bb_ff.h"
+#include "record/recording_file.h"
+#include "record/recording_thread.h"
+#include "storage/card_space.h"
+#include "storage/log_retention.h"
+#include "storage/rec_list.h"
+#include "storage/side_files.h"
+#include "support/scripted_clock.h"
+#include "support/temp_board.h"
+#include "support/tmpfs_card.h"
+
+using testing_support::ClockScope;
+using testing_support::local_epoch_ms;
+using testing_support::TempBoard;
+using testing_support::TmpfsCard;
+
+namespace {
+
+const std::string kRec = "/mnt/mmc/Torvanix/Record/";
+
+struct CardRig {
+  TempBoard board;
+  TmpfsCard card;
+  platform::ManualClock clock{local_epoch_ms(2024, 3, 1, 12, 0, 0)};
+  ClockScope scope{&clock};
+
+  explicit CardRig(std::size_t card_bytes = 4 << 20) : card(board, card_bytes) {
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    Gps_enable = 0;
+    get_default_config();
+    bb_ff.~BBFileFormat();
+    new (&bb_ff) BBFileFormat();
+    bb_ff.overwrite = 1;
+    bb_ff.normal_recording_filesize = 1;
+    bb_ff.g3_event_recording_filesize = 1;
+    reclist_reset();
+    remove_logfile_reset();
+    audio_play_requests_clear();
+    board.write("/dev/mmcblk0p1", "");
+  }
+  ~CardRig() {
+    reclist_reset();
+    closeapp_flag = 0;
+  }
+
+  // One recording: the media file and its two side files.
+  void recording(const std::string& base, std::size_t mp4_bytes, std::size_t side_bytes = 4096) const {
+    board.write(kRec + base + ".mp4", std::string(mp4_bytes, 'v'));
+    board.write(kRec + base + ".3gf", std::string(side_bytes, 's'));
+    board.write(kRec + base + ".gps", std::string(side_bytes, 'g'));
+  }
+  bool has(const std::string& name) const { return board.exists(kRec + name); }
+  std::uint64_t free_bytes() const {
+    struct statvfs v {};
+    EXPECT_EQ(0, ::statvfs(board.path("/mnt/mmc").c_str(), &v));
+    return static_cast<std::uint64_t>(v.f_bsize) * v.f_bfree;
+  }
+  // Bit rates that make six minutes of recording exactly `bytes` or just more.
+  static void min_free_at_least(std::uint64_t bytes) {
+    const std::uint64_t B = (bytes + 359) / 360;
+    bb_ff.aud_bitrate = 0;
+    bb_ff.vid_bitrate = static_cast<std::int32_t>(B * 8);
+  }
+  long prompts() const {
+    const auto r = audio_play_requests();
+    return std::count(r.begin(), r.end(), static_cast<unsigned long>(EXECPTION_STORAGE));
+  }
+};
+
+#define SKIP_WITHOUT_CARD(rig) \
+  if (!(rig).card.mounted()) GTEST_SKIP() << (rig).card.why_not()
+
+TEST(CardSpace, OldestFirstDeletesExactlyTheOldestRecordingWhenJustShort) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.recording("20240301_110000_N", 200000);
+  rig.recording("20240301_110100_E", 200000);
+  rig.recording("20240301_110200_N", 200000);
+  // Six minutes of recording need just a little more than is free.
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, card_space_init(&bb_ff));
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* ext : {".mp4", ".3gf", ".gps"}) {
+    EXPECT_FALSE(rig.has(std::string("20240301_110000_N") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110100_E") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110200_N") + ext)) << ext;
+  }
+  EXPECT_EQ(6u, reclist_paths().size());
+  EXPECT_EQ(3u, [&] {
+    std::size_t n = 0;
+    for (std::size_t at = out.find("remove0"); at != std::string::npos; at = out.find("remove0", at + 1)) ++n;
+    return n;
+  }()) << out;
+}
+
+TEST(CardSpace, TheRecordingBeingWrittenIsNeverDeleted) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.recording("20240301_110000_N", 100000);
+  rig.recording("20240301_110100_N", 100000);
+  CardRig::min_free_at_least(rig.free_bytes() + (1 << 20));  // far more than can be freed
+  bb_ff.vid_bitrate = 0;
+  EXPECT_EQ(0, card_space_init(&bb_ff));
+  std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s20240301_110100_N", kRec.c_str());
+  CardRig::min_free_at_least(rig.free_bytes() + (1 << 20));
+  EXPECT_EQ(0, card_space_handler(&bb_ff));
+  // The older recording went; the one of file_date stays, and says why.
+  EXPECT_FALSE(rig.has("20240301_110000_N.mp4"));
+  EXPECT_TRUE(rig.has("20240301_110100_N.mp4"));
+  EXPECT_TRUE(rig.has("20240301_110100_N.3gf"));
+  EXPECT_NE(std::string::npos, rig.board.all_sd_logs().find("EOUT5-2"));
+  EXPECT_EQ(0u, closeapp_flag.load());
+}
+
+// Quota mode: the card-space thread measures, sums by category and trims.
+struct QuotaCase {
+  const char* what;
+  int event, normal, parking;  // shares in percent
+  std::uint32_t byte_rate;     // sets the reserves of four files
+  std::vector<const char*> gone, kept;
+  long prompts;
+};
+
+TEST(CardSpace, QuotaTrimAfterTheScan) {
+  const std::vector<QuotaCase> cases = {
+      {"a parking share of 0 deletes every parking file; the prompt plays once",
+       60, 40, 0, 1, {"20240301_110100_P", "20240301_110300_P"}, {"20240301_110000_N", "20240301_110200_E"}, 1},
+      {"a category over its share loses its oldest files, without a prompt for normal files",
+       40, 10, 50, 1, {"20240301_110000_N"}, {"20240301_110100_P", "20240301_110200_E", "20240301_110300_P",
+                                              "20240301_110400_N"}, 0},
+      {"a share smaller than four files of its kind deletes nothing of it",
+       40, 10, 50, 2000, {}, {"20240301_110000_N", "20240301_110100_P", "20240301_110200_E", "20240301_110300_P",
+                              "20240301_110400_N"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardRig rig;
+    SKIP_WITHOUT_CARD(rig);
+    for (const char* b : {"20240301_110000_N", "20240301_110100_P", "20240301_110200_E", "20240301_110300_P",
+                          "20240301_110400_N"}) {
+      rig.recording(b, 300000);
+    }
+    bb_ff.overwrite = 0;
+    bb_ff.storage_shortage = 1;
+    bb_ff.aud_bitrate = 0;
+    bb_ff.vid_bitrate = 8;  // B = 1: nothing to free by the six-minute rule
+    main_bb.bb_config.Protected_Event = c.event;
+    main_bb.bb_config.Protected_Normal = c.normal;
+    main_bb.bb_config.Protected_Parking = c.parking;
+    EXPECT_EQ(0, card_space_init(&bb_ff));
+    bb_ff.vid_bitrate = static_cast<std::int32_t>(c.byte_rate * 8);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, checking_card_space(&bb_ff));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(3, card_space_checked.load());
+    for (const char* b : c.gone) {
+      for (const char* ext : {".mp4", ".3gf", ".gps"}) EXPECT_FALSE(rig.has(std::string(b) + ext)) << b << ext;
+    }
+    for (const char* b : c.kept) {
+      for (const char* ext : {".mp4", ".3gf", ".gps"}) EXPECT_TRUE(rig.has(std::string(b) + ext)) << b << ext;
+    }
+    EXPECT_EQ(c.prompts, rig.prompts());
+    // The totals follow what is left.
+    std::uint64_t left_p = 0;
+    for (const char* b : c.kept) {
+      if (std::strstr(b, "_P") != nullptr) left_p += 300000 + 2 * 4096;
+    }
+    EXPECT_EQ(left_p, totalRecSpace_P);
+    // The next file start trims with the recording thread's variant.
+    EXPECT_EQ(0, card_space_handler(&bb_ff));
+    EXPECT_EQ(c.prompts, rig.prompts());
+  }
+}
+
+TEST(CardSpace, AnEmptyFileStopsItsCategoryForThePass) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.recording("20240301_110000_P", 100000, 0);  // its side files are empty
+  rig.recording("20240301_110100_P", 100000);
+  bb_ff.overwrite = 0;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;
+  main_bb.bb_config.Protected_Parking = 0;
+  EXPECT_EQ(0, card_space_init(&bb_ff));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  // The empty .3gf was deleted; its size of 0 ended the parking pass.
+  EXPECT_FALSE(rig.has("20240301_110000_P.3gf"));
+  EXPECT_TRUE(rig.has("20240301_110000_P.gps"));
+  EXPECT_TRUE(rig.has("20240301_110100_P.mp4"));
+  EXPECT_NE(std::string::npos, rig.board.all_nand_logs().find("EOUT7-1-P"));
+}
+
+TEST(CardSpace, MoreThanFiftyUnreadableFilesCloseTheRecorder) {
+  for (const int unreadable : {50, 51}) {
+    SCOPED_TRACE(unreadable);
+    // No card size matters here: the board's own folder will do.
+    TempBoard board;
+    platform::ManualClock clock(local_epoch_ms(2024, 3, 1, 12, 0, 0));
+    ClockScope scope(&clock);
+    closeapp_flag = 0;
+    get_default_config();
+    bb_ff.~BBFileFormat();
+    new (&bb_ff) BBFileFormat();
+    bb_ff.overwrite = 0;
+    for (int i = 0; i < 60; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "20240301_%06d_N.mp4", i);
+      board.write(kRec + name, "x");
+    }
+    ASSERT_EQ(0, card_space_init(&bb_ff));
+    // Gone between the scan and the measuring (a card that is failing).
+    for (int i = 0; i < unreadable; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "20240301_%06d_N.mp4", i);
+      board.remove(kRec + name);
+    }
+    testing::internal::CaptureStdout();
+    const int r = checking_card_space(&bb_ff);
+    testing::internal::GetCapturedStdout();
+    const std::string nand = board.all_nand_logs();
+    if (unreadable > 50) {
+      EXPECT_EQ(-1, r);
+      EXPECT_EQ(CLOSE_CHECKSD, closeapp_flag.load());
+      EXPECT_NE(std::string::npos, nand.find("EOUT7-0-F"));
+      EXPECT_EQ(1, card_space_checked.load());
+    } else {
+      EXPECT_EQ(0, r);
+      EXPECT_EQ(0u, closeapp_flag.load());
+      EXPECT_EQ(std::string::npos, nand.find("EOUT7-0-F"));
+      EXPECT_EQ(3, card_space_checked.load());
+      EXPECT_EQ(10u, totalRecSpace_N);  // the ten files that were there
+    }
+    reclist_reset();
+    closeapp_flag = 0;
+  }
+}
+
+// A deletion meets a card that turned read-only: the card is remounted with
+// the device found, the deletion completes and the next file starts.
+TEST(CardSpace, ReadOnlyCardIsRemountedByADeletionAndRecordingGoesOn) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.board.write("/dev/mmcblk0p5", "");
+  rig.recording("20240301_110000_N", 200000);
+  rig.recording("20240301_110100_N", 200000);
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 0;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  ASSERT_TRUE(rig.card.set_readonly(true));
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+
+  recording_type = NORMAL_RECORDING_FILE;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, recfile_start(&bb_ff, 1, local_epoch_ms(2024, 3, 1, 12, 0, 0)));
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(rig.card.readonly());
+  EXPECT_FALSE(rig.has("20240301_110000_N.mp4"));
+  EXPECT_TRUE(rig.has("20240301_110100_N.mp4"));
+  ASSERT_GE(bb_ff.curr_fp, 0);
+  EXPECT_EQ(1, ::write(bb_ff.curr_fp, "x", 1));
+  EXPECT_TRUE(rig.has("20240301_120000_N.mp4"));
+  const std::string nand = rig.board.all_nand_logs();
+  EXPECT_NE(std::string::npos, nand.find("EOUT2-1-3[30]")) << nand;
+  EXPECT_NE(std::string::npos, nand.find("EOUT[EROFS]"));
+  EXPECT_NE(std::string::npos, rig.board.read("/run/board.log").find("remount /mnt/mmc from /dev/mmcblk0p5: ok"));
+  EXPECT_EQ(0u, closeapp_flag.load());
+  ::close(bb_ff.curr_fp);
+  close_3g(&bb_ff);
+  bb_ff.curr_fp = -1;
+  recording_type = 0;
+}
+
+TEST(CardSpace, ReadOnlyCardWithoutADeviceNodeClosesTheRecorder) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.board.remove("/dev/mmcblk0p1");
+  rig.recording("20240301_110000_N", 100000);
+  bb_ff.vid_bitrate = 0;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  ASSERT_TRUE(rig.card.set_readonly(true));
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, card_space_handler(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CLOSE_CHECKSD, closeapp_flag.load());
+  EXPECT_TRUE(rig.has("20240301_110000_N.3gf"));
+  // The entry stays listed for a later pass.
+  EXPECT_EQ(3u, reclist_paths().size());
+  EXPECT_NE(std::string::npos, rig.board.all_nand_logs().find("EOUT0-1[CLOSE_CHECKSD]"));
+}
+
+TEST(CardSpace, QuotaTargetsWrapWhenTheReserveExceedsTheShare) {
+  BBFileFormat ff;
+  ff.aud_bitrate = 32768;
+  ff.vid_bitrate = 7500000;
+  ff.normal_recording_filesize = 1;
+  ff.g3_event_recording_filesize = 3;
+  BBConfig cfg{};
+  cfg.Protected_Event = 20;
+  cfg.Protected_Normal = 60;
+  cfg.Protected_Parking = 0;
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  totalRecSpace_N = totalRecSpace_E = totalRecSpace_P = 0;
+  const std::uint64_t F = 8000000000ull;  // an 8 GB card, empty
+  const QuotaTargets q = quota_targets(&ff, cfg, F);
+  const std::uint32_t B = (32768 + 7500000) >> 3;
+  EXPECT_EQ(F, q.total);
+  EXPECT_EQ(F / 100 * 20 - std::uint64_t{3u * B * 240u}, q.event);
+  EXPECT_EQ(0u, q.parking);
+  EXPECT_EQ(F / 100 * 60 - std::uint64_t{1u * B * 240u}, q.normal);
+  // A 500 MB card: four three-minute event files are more than its share.
+  const QuotaTargets small = quota_targets(&ff, cfg, 500000000ull);
+  EXPECT_GT(small.event, small.total);
+}
+
+TEST(SideFiles, AFullAccelerometerBufferDropsRecordsWhole) {
+  TempBoard board;
+  platform::ManualClock clock(local_epoch_ms(2024, 3, 1, 12, 0, 0));
+  ClockScope scope(&clock);
+  BBFileFormat ff;
+  reset_3g_buffer();
+  const std::uint8_t filler[100] = {};
+  while (write3gbuf_idx + sizeof filler <= WRITE_3G_BUF_SIZE) fflushwritebuf(1, filler, sizeof filler, &ff);
+  // Room for less than one 10-byte record.
+  ASSERT_EQ(WRITE_3G_BUF_SIZE, write3gbuf_idx);
+  reset_3g_buffer();
+  fflushwritebuf(1, filler, 95, &ff);
+  while (write3gbuf_idx + sizeof filler <= WRITE_3G_BUF_SIZE) fflushwritebuf(1, filler, sizeof filler, &ff);
+  const std::uint32_t before = write3gbuf_idx;
+  ASSERT_EQ(5u, WRITE_3G_BUF_SIZE - before);
+  Sen3GBuf slot{};
+  slot.timeStamp = 5000;
+  EXPECT_EQ(0, write_3g_record(&ff, slot));
+  slot.timeStamp = 5100;
+  EXPECT_EQ(0, write_3g_record(&ff, slot));
+  EXPECT_EQ(before, write3gbuf_idx);  // nothing half-written
+  const std::string nand = board.all_nand_logs();
+  const auto first = nand.find("records dropped");
+  EXPECT_NE(std::string::npos, first);
+  EXPECT_EQ(std::string::npos, nand.find("records dropped", first + 1));
+  reset_3g_buffer();
+}
+
+}  // namespace
