@@ -23,6 +23,8 @@ std::atomic<std::uint64_t> tcheckautoparking_old{0};
 
 namespace {
 
+std::atomic<int> g_threads_running{0};
+
 // "[hh:mm:ss]" of a wall-clock time, local.
 void print_time_prefix(std::uint64_t now_ms) {
   const std::tm tm = platform::local_tm(static_cast<std::time_t>(now_ms / 1000));
@@ -233,13 +235,18 @@ void* sen_3g_thread(void* pParam) {
   }
   Sen3GMonitor m;
   sen_3g_loop(m, static_cast<MainBB*>(pParam));
+  g_threads_running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
+
+int sen_3g_threads_running() { return g_threads_running.load(std::memory_order_acquire); }
 
 int sen_3g_init(MainBB* bb) {
   sen_3g_prepare(bb);
   pthread_t thread;
+  g_threads_running.fetch_add(1);
   if (const int rc = pthread_create(&thread, nullptr, sen_3g_thread, bb); rc != 0) {
+    g_threads_running.fetch_sub(1);
     log_write(LogDest::NAND, "[%s:%d]EOUT0-0\n", __func__, 1);
     errno = rc;
     std::perror("pthread_create : 3g thread");

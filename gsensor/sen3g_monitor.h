@@ -58,6 +58,9 @@ void sen_3g_prepare(MainBB* bb);
 int sen_3g_init(MainBB* bb);
 // Thread entry; pParam is the MainBB.
 void* sen_3g_thread(void* pParam);
+// Monitor threads started and not yet ended (the thread is detached: this is
+// how a caller that raised a close reason learns that it has wound down).
+int sen_3g_threads_running();
 
 // Restarts the parking window at the next sample.
 void reset_auto_parking();
