@@ -339,7 +339,6 @@ TEST_F(MonitorTest, StartFillsTheHistoryWithoutTouchingTheRing) {
   EXPECT_EQ(regs[1], 0x0C);  // 125 Hz
 
   // A sensor without fresh data leaves the previous reading (here: none).
-  chip(100, -50, 256);
   board_.write("/sys/bma250", "100 -50 256 stale\n");
   sen_3g_prepare(&main_bb);
   EXPECT_EQ(main_bb.normalized_x[0], -1);
