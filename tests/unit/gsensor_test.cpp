@@ -139,7 +139,8 @@ TEST(I2cTransfer, MissingBusFailsAndReleasesTheLock) {
 }
 
 TEST(I2cTransferDeathTest, AdapterWithoutSmbusHaltsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The transfer runs in a forked child; the board stays the parent's to
+  // remove.
   TempBoard b;
   with_chip(b, "0 0 0 nocaps\n");
   std::uint8_t byte = 0;
