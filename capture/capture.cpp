@@ -1,5 +1,7 @@
 #include "capture/capture.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,9 @@
 #include "core/log.h"
 #include "avlink/av_link.h"
 #include "capture/frame_buffer.h"
+#include "capture/motion.h"
 #include "capture/motion_state.h"
+#include "gsensor/sen3g_monitor.h"
 #include "platform/clock.h"
 
 std::atomic<int> Video_Serial_Start{-1};
@@ -414,7 +418,7 @@ int video_init(MainBB* bb) {
   SetOsdLive(0);
   SetOsdVoice(aud_enable.load() == 1 ? 0 : 1);
 
-  // Motion detection is set up here once parking mode is in place.
+  motion_init(bb);
 
   const unsigned bps = static_cast<unsigned>(e.bit_rate) * 1000u + 24000u;
   const int rc = BB_BUFFER_Create(&g_pBufferInst, bps, 15);
@@ -422,7 +426,12 @@ int video_init(MainBB* bb) {
   captureV_stop_flag = 0;
   captureA_stop_flag = 0;
 
-  // The G-sensor and motion threads start here once they exist.
+  sen_3g_init(bb);
+  if (const int rc = pthread_create(&bb->motion_thread, nullptr, motion_main, nullptr); rc != 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT0-0\n", __func__, 2);
+    errno = rc;
+    std::perror("pthread_create : motion_main");
+  }
   return 0;
 }
 

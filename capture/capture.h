@@ -25,7 +25,8 @@ extern std::atomic<int> Video_Serial_Start;
 extern std::atomic<int> Audio_Serial_Start;
 extern std::atomic<std::uint64_t> timestamp_high32;
 
-// Capture start: encoder record, AV-server settings, frame buffer. 0.
+// Capture start: encoder record, AV-server settings, motion detection set-up,
+// frame buffer, the G-sensor and motion threads. 0.
 int video_init(MainBB* bb);
 // One capture step; 0, -1 after raising CLOSE_TOOFAST, or the error number
 // after raising CLOSE_SDEIO / CLOSE_CHECKSD.

@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "sim/accelerometer.h"
 #include "sim/board.h"
 #include "sim/card.h"
 #include "sim/recordings.h"
@@ -111,8 +112,7 @@ class Board {
   std::uint64_t scenario_end_ms_ = 0;
   // Car state
   double speed_kmh_ = 0;
-  std::uint64_t shock_until_ = 0;
-  double shock_g_ = 0;
+  sim::Accelerometer accel_;
   std::uint64_t motion_until_ = 0;
   std::uint64_t button_until_ = 0;
   std::uint64_t next_sensor_ = 0;
@@ -184,11 +184,16 @@ void Board::apply(const sim::Event& e) {
     unit_off("battery cut");
   } else if (e.action == "drive") {
     speed_kmh_ = std::atof(e.args[0].c_str());
+    accel_.drive(speed_kmh_);
   } else if (e.action == "park") {
     speed_kmh_ = 0;
+    accel_.park();
   } else if (e.action == "shock") {
-    shock_g_ = std::atof(e.args[0].c_str());
-    shock_until_ = now + 200;
+    accel_.shock(std::atof(e.args[0].c_str()), now);
+    next_sensor_ = 0;  // the jolt shows at once, for its whole length
+  } else if (e.action == "sensor") {
+    accel_.set_failed(e.args[0] == "fail");
+    next_sensor_ = 0;
   } else if (e.action == "motion") {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[0], &d);
@@ -268,18 +273,7 @@ void Board::poll_pins() {
 void Board::drive_sensors(std::uint64_t now) {
   if (now < next_sensor_) return;
   next_sensor_ = now + 100;
-  // 256 counts per g in the accelerometer's 2 g range, z carries gravity.
-  const double noise = speed_kmh_ > 0 ? 12.0 : 1.5;
-  std::normal_distribution<double> n(0.0, noise);
-  double x = n(rng_), y = n(rng_), z = 256 + n(rng_);
-  if (now < shock_until_) {
-    x += shock_g_ * 256.0;
-    y += shock_g_ * 128.0;
-  }
-  auto clamp = [](double v) { return static_cast<int>(std::lround(std::fmax(-512, std::fmin(511, v)))); };
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d %d %d\n", clamp(x), clamp(y), clamp(z));
-  sim::write_text(root_ + "/sys/bma250", buf);
+  sim::write_text(root_ + "/sys/bma250", accel_.text(now));
   if (motion_until_ && now >= motion_until_) {
     motion_until_ = 0;
     sim::write_text(root_ + "/sys/scene", "motion 0\n");

@@ -44,7 +44,7 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms) {
 }
 
 namespace {
-const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card", "end"};
+const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -98,6 +98,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("power on|off");
       }
       if ((e.action == "drive" || e.action == "shock") && e.args.size() != 1) return fail(e.action + " needs a value");
+      if (e.action == "sensor" && (e.args.size() != 1 || (e.args[0] != "fail" && e.args[0] != "ok"))) {
+        return fail("sensor fail|ok");
+      }
       if ((e.action == "motion" || e.action == "button")) {
         std::uint64_t d = 0;
         if (e.args.size() != 1 || !parse_duration_ms(e.args[0], &d)) return fail(e.action + " needs a duration");

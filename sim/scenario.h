@@ -10,7 +10,7 @@ namespace sim {
 
 struct Event {
   std::uint64_t at_ms = 0;
-  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "card", "end"
+  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor", "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };

@@ -18,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/globals.h"
+#include "gsensor/sen3g_monitor.h"
 #include "core/main_bb.h"
 #include "avlink/av_launcher.h"
 #include "avlink/av_link.h"
@@ -215,6 +216,10 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(frames.find(std::to_string(video_out.load())), std::string::npos) << frames;
 
+  // Capture start began the G-sensor thread: it ends on a close reason,
+  // before the board goes.
+  closeapp_flag = CLOSE_NORMAL;
+  EXPECT_TRUE(testing_support::wait_until([] { return sen_3g_threads_running() == 0; }, std::chrono::seconds(10)));
   platform::set_board_root("");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server ends on its quit command
   sim::release_cmem(root);
