@@ -23,6 +23,7 @@
 #include "record/recording_thread.h"
 #include "device/gpio.h"
 #include "device/led.h"
+#include "gps/gps_receiver.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 
@@ -141,6 +142,7 @@ int dashcam_main(int argc, char** argv) {
     led_mode(LED_RECORD, LEDMODE_ON);
     platform::clock().sleep_ms(1000);
     led_mode(LED_GPS, LEDMODE_OFF);
+  if (Gps_enable.load() == 1) GPS_Start(&main_bb);
     led_mode(LED_RECORD, LEDMODE_OFF);
     platform::clock().sleep_ms(1000);
     led_mode(LED_GPS, LEDMODE_ON);
