@@ -99,13 +99,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "language") {
       if (words.size() != 2) return fail("language needs one code, e.g. Eng");
       out->language = words[1];
-    } else if (head == "gps" && words.size() == 4 && words[1] == "at") {
-      if (!parse_position(words[2], words[3], &out->gps_lat, &out->gps_lon)) {
+    } else if (head == "gps" && words.size() >= 2 && words[1] == "at") {
+      if (words.size() != 4 || !parse_position(words[2], words[3], &out->gps_lat, &out->gps_lon)) {
         return fail("gps at LAT LON, degrees (-90..90, -180..180)");
       }
       out->gps_start_set = true;
     } else if (head == "gps") {
-      if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off or gps at LAT LON");
+      if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off");
       out->gps = words[1] == "on";
     } else if (head == "clock") {
       if (!out->events.empty()) return fail("clock before the first 'at' (later: at T clock ...)");

@@ -49,7 +49,7 @@ TEST(ScenarioGps, StartPositionClockAndFixWords) {
   } bad[] = {
       {"gps at 91 10\n", "gps at LAT LON"},
       {"gps at 10 east\n", "gps at LAT LON"},
-      {"gps at 10\n", "gps on|off"},
+      {"gps at 10\n", "gps at LAT LON"},
       {"clock behind\n", "clock behind|ahead"},
       {"clock sideways 5s\n", "clock behind|ahead"},
       {"at 0s power on\nclock behind 5s\n", "before the first 'at'"},
