@@ -154,7 +154,7 @@ void GpsFeed::advance(double seconds, double speed_kmh) {
   course_ = std::fmod(course_ + kTurnDegPerSecond * seconds, 360.0);
 }
 
-void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh) {
+void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered) {
   if (master_ < 0) return;
   if (last_mono_ != 0 && mono_ms > last_mono_) advance(static_cast<double>(mono_ms - last_mono_) / 1000.0, speed_);
   last_mono_ = mono_ms;
@@ -167,6 +167,7 @@ void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh
   const std::uint64_t second = utc_ms / 1000;
   if (second == last_second_) return;
   last_second_ = second;
+  if (!powered) return;
   GpsFix f;
   f.utc_ms = second * 1000;
   f.lat = lat_;

@@ -54,9 +54,9 @@ class GpsFeed {
   double lon() const { return lon_; }
 
   // Moves along the route at speed_kmh up to mono_ms and, at every new UTC
-  // second, writes that second's sentences. Reads and drops whatever the
-  // terminal sends back.
-  void step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh);
+  // second while the receiver is powered (the recorder's pin 24), writes
+  // that second's sentences. Reads and drops whatever the terminal sends back.
+  void step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered = true);
 
   // Sentences written so far (for the summary).
   unsigned long seconds_sent() const { return sent_; }
