@@ -8,9 +8,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +31,11 @@
 #include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "sim/gps_feed.h"
+#include "support/process.h"
 #include "support/temp_board.h"
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::TempBoard;
 
 namespace {
@@ -102,7 +106,11 @@ TEST(GpsReceiver, BlocksFromTheSerialPortReachTheRecordingsSideFile) {
 
   std::atomic<bool> stop_frames{false};
   std::thread capture([&] {
-    // 30 frames a second, a key frame every second, stamped on the clock.
+    // 30 frames a second with a key frame every 30, stamped nine times as
+    // fast as they come (just under the recorder's 300 ms gap report): the
+    // one-minute files close every 7 s or so, each close meeting the receiver
+    // at work on the ring.
+    const std::uint64_t t0 = platform::clock().now_ms();
     for (int n = 0; !stop_frames.load(); ++n) {
       const bool key = n % 30 == 0;
       std::vector<char> data(1000, 0x5A);
@@ -110,7 +118,7 @@ TEST(GpsReceiver, BlocksFromTheSerialPortReachTheRecordingsSideFile) {
       BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, static_cast<unsigned>(data.size()));
       if (node != nullptr) {
         BB_BUFFER_PutNode(g_pBufferInst, node, data.data(), static_cast<unsigned>(data.size()),
-                          platform::clock().now_ms(), BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME);
+                          t0 + static_cast<std::uint64_t>(n) * 33 * 9, BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME);
       }
       platform::clock().sleep_ms(33);
     }
@@ -128,7 +136,7 @@ TEST(GpsReceiver, BlocksFromTheSerialPortReachTheRecordingsSideFile) {
   });
 
   // The receiver talks once a second at 72 km/h; here its seconds come four
-  // times as fast, so that a few real seconds give a file of blocks.
+  // times as fast, so that a few real seconds give files of blocks.
   const std::uint64_t utc0 = host_utc_ms() / 1000 * 1000;
   const std::uint64_t mono0 = platform::clock().mono_ms();
   int second = 0;
@@ -148,8 +156,9 @@ TEST(GpsReceiver, BlocksFromTheSerialPortReachTheRecordingsSideFile) {
     }
     platform::clock().sleep_ms(250);
   };
-  for (int guard = 0; second < 40 && guard < 400; ++guard) talk();
-  EXPECT_EQ(second, 40) << "the receiver was never powered";
+  constexpr int kSeconds = 64;
+  for (int guard = 0; second < kSeconds && guard < 400; ++guard) talk();
+  EXPECT_EQ(second, kSeconds) << "the receiver was never powered";
   closeapp_flag = CLOSE_NORMAL;
   // The receiver notices at its next wake-up; keep talking until it has.
   for (int guard = 0; !receiver_done.load() && guard < 200; ++guard) talk();
@@ -171,36 +180,47 @@ TEST(GpsReceiver, BlocksFromTheSerialPortReachTheRecordingsSideFile) {
   for (const auto& e : fs::directory_iterator(board.path("/mnt/mmc/Torvanix/Record"))) {
     if (e.path().extension() == ".gps") gps_files.push_back(e.path());
   }
-  ASSERT_EQ(gps_files.size(), 1u);
-  EXPECT_TRUE(fs::exists(fs::path(gps_files[0]).replace_extension(".mp4")));
-  const std::string text = board.read("/mnt/mmc/Torvanix/Record/" + gps_files[0].filename().string());
-  const auto blocks = gps_blocks(text);
-  // One block for each of the 40 seconds sent but the last (cut only when
-  // the next one starts); none twice.
-  EXPECT_GE(blocks.size(), 36u) << text;
-  EXPECT_LE(blocks.size(), 42u);
-  std::uint64_t last_tag = 0;
-  std::string joined;
-  for (const auto& b : blocks) {
-    SCOPED_TRACE(b);
-    ASSERT_EQ(b.front(), '[');
-    const std::string tag = b.substr(0, b.find(']') + 1);
-    const std::uint64_t value = std::stoull(tag.substr(1));
-    EXPECT_GT(value, last_tag);
-    last_tag = value;
-    // Every sentence of the block carries the block's tag; all of them are
-    // there, each ending in two line feeds.
-    std::size_t sentences = 0;
-    for (std::size_t pos = 0; (pos = b.find("$GP", pos)) != std::string::npos; ++pos) {
-      ++sentences;
-      EXPECT_EQ(b.compare(pos - tag.size(), tag.size(), tag), 0);
+  std::sort(gps_files.begin(), gps_files.end());
+  ASSERT_GE(gps_files.size(), 2u) << "files closed while the receiver ran";
+  std::set<std::uint64_t> tags;
+  std::uint64_t last_first_tag = 0;
+  for (const auto& file : gps_files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_TRUE(fs::exists(fs::path(file).replace_extension(".mp4")));
+    const std::string text = read_file(file.string());
+    const auto blocks = gps_blocks(text);
+    ASSERT_FALSE(blocks.empty());
+    std::uint64_t last_tag = 0;
+    std::string joined;
+    for (const auto& b : blocks) {
+      SCOPED_TRACE(b);
+      ASSERT_EQ(b.front(), '[');
+      const std::string tag = b.substr(0, b.find(']') + 1);
+      const std::uint64_t value = std::stoull(tag.substr(1));
+      EXPECT_GT(value, last_tag);
+      last_tag = value;
+      tags.insert(value);
+      // Every sentence of the block carries the block's tag; all of them
+      // are there, each ending in two line feeds.
+      std::size_t sentences = 0;
+      for (std::size_t pos = 0; (pos = b.find("$GP", pos)) != std::string::npos; ++pos) {
+        ++sentences;
+        EXPECT_EQ(b.compare(pos - tag.size(), tag.size(), tag), 0);
+      }
+      EXPECT_EQ(sentences, 5u);
+      EXPECT_EQ(b.substr(b.size() - 2), "\n\n");
+      EXPECT_NE(b.find(",A,"), std::string::npos) << "a fix inside the Korean window";
+      joined += b;
     }
-    EXPECT_EQ(sentences, 5u);
-    EXPECT_EQ(b.substr(b.size() - 2), "\n\n");
-    EXPECT_NE(b.find(",A,"), std::string::npos) << "a fix inside the Korean window";
-    joined += b;
+    EXPECT_EQ(joined, text) << "nothing between the blocks";
+    EXPECT_GT(std::stoull(text.substr(1)), last_first_tag) << "files in time order";
+    last_first_tag = std::stoull(text.substr(1));
   }
-  EXPECT_EQ(joined, text) << "nothing between the blocks";
+  // A block for every second sent but the last (cut only when the next one
+  // starts), taken once each; the block pending when a file closes also
+  // opens the next one.
+  EXPECT_GE(tags.size(), static_cast<std::size_t>(kSeconds - 4));
+  EXPECT_LE(tags.size(), static_cast<std::size_t>(kSeconds));
 
   BB_BUFFER_Delete(g_pBufferInst);
   g_pBufferInst = nullptr;

@@ -3,8 +3,13 @@
 // in the ring, and the fix evaluation with what it drives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -14,8 +19,11 @@
 #include "gps/gps_receiver.h"
 #include "gps/gps_ring.h"
 #include "gps/nmea.h"
+#include "record/bb_ff.h"
+#include "record/recording_file.h"
 #include "sim/gps_feed.h"
 #include "support/scoped_tz.h"
+#include "support/temp_board.h"
 
 using testing_support::ScopedTz;
 
@@ -662,3 +670,36 @@ TEST(SimGps, SentencesCarryChecksumsAndReadBackAsTheScenarioSaid) {
 }
 
 }  // namespace
+
+// ---- the ring shared with the recording thread --------------------------------------
+
+// The file close writes the slot the receiver may be filling at that very
+// moment: it takes the slot's lock. The two threads below share nothing else
+// that orders them (relaxed flags only), so without that lock the sanitizer
+// build reports the read of the slot as a race.
+TEST_F(GpsRing, FileCloseWritesThePendingBlockUnderTheSlotsLock) {
+  testing_support::TempBoard board;
+  BBFileFormat ff;
+  ff.fp_gps = ::open(board.path("/side.gps").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(ff.fp_gps, 0);
+  ff.gps_buff_idx = 0;
+  ff.gpsLasttimeStamp = 0;
+
+  std::atomic<int> step{0};
+  std::thread receiver([&] {
+    insert(Nmea{}.text(), 1710504000000ull);
+    step.store(1, std::memory_order_relaxed);
+    while (step.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+  });
+  while (step.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+  EXPECT_EQ(closewritebuf(&ff), 0);
+  step.store(2, std::memory_order_relaxed);
+  receiver.join();
+  ::close(ff.fp_gps);
+
+  // Written, not taken: the next file opens with it too.
+  const std::string written = board.read("/side.gps");
+  EXPECT_EQ(written, slot_text(0));
+  EXPECT_EQ(written.rfind("[1710504000000]$GPRMC,", 0), 0u);
+  EXPECT_EQ(gps_buf[0].buffer_status, 1);
+}
