@@ -142,7 +142,6 @@ int dashcam_main(int argc, char** argv) {
     led_mode(LED_RECORD, LEDMODE_ON);
     platform::clock().sleep_ms(1000);
     led_mode(LED_GPS, LEDMODE_OFF);
-  if (Gps_enable.load() == 1) GPS_Start(&main_bb);
     led_mode(LED_RECORD, LEDMODE_OFF);
     platform::clock().sleep_ms(1000);
     led_mode(LED_GPS, LEDMODE_ON);
@@ -171,6 +170,7 @@ int dashcam_main(int argc, char** argv) {
   // The watchdog and the GPS thread start here once they exist.
   if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
   led_mode(LED_GPS, LEDMODE_OFF);
+  if (Gps_enable.load() == 1) GPS_Start(&main_bb);
 
   WaitVideoStart();
   if (cfg.led_normalmode_color == 7) {

@@ -69,7 +69,7 @@ double duration_s(const std::string& path) {
 std::string crop(const std::string& path, double t, int x, int y, int w, int h) {
   char cmd[512];
   std::snprintf(cmd, sizeof cmd,
-                "ffmpeg -nostdin -v error -ss %.2f -i %s -frames:v 1 -vf crop=%d:%d:%d:%d -f rawvideo -pix_fmt gray -",
+                "ffmpeg -nostdin -v error -ss %.2f -i %s -frames:v 1 -vf format=gray,crop=%d:%d:%d:%d -f rawvideo -pix_fmt gray -",
                 t, path.c_str(), w, h, x, y);
   int status = 0;
   return run_command(cmd, &status, false);
