@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,9 @@ void use_own_board_root() {
     std::string templ = (std::filesystem::temp_directory_path() / "dashcam-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     platform::set_board_root(templ);
+    // The receiver's console lines (a block printed for every wrong time)
+    // would fill the run's log; libFuzzer reports on stderr.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     return true;
   }();
   (void)done;
