@@ -306,7 +306,7 @@ int Board::run() {
     poll_recorder();
     poll_pins();
     drive_sensors(now);
-    gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
+    if (sc_.gps) gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
     if (boot_at_ && now >= boot_at_ && !unit_on()) {
       boot_at_ = 0;
       if (sim::read_pin(root_, 26) == 1 || !ending) boot();
