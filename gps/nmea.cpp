@@ -141,7 +141,7 @@ int Set_gps_data(char* input, std::size_t len, int index, char modify) {
   const std::string_view line = line_at(text, start);
   const std::size_t at = after_comma(line, comma);
   if (at == std::string_view::npos || at >= line.size() || !field_char(line[at])) return 0;
-  // The HDOP is only marked where its field has room for the digit's meaning.
+  // The HDOP's first digit is marked only when a second character follows it.
   if (index == 1 && line.size() - at < 2) return 0;
   input[start + at] = modify;
   return 0;
