@@ -23,6 +23,7 @@
 #include "record/recording_thread.h"
 #include "device/gpio.h"
 #include "device/led.h"
+#include "gps/gps_receiver.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 
@@ -169,6 +170,7 @@ int dashcam_main(int argc, char** argv) {
   // The watchdog and the GPS thread start here once they exist.
   if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
   led_mode(LED_GPS, LEDMODE_OFF);
+  if (Gps_enable.load() == 1) GPS_Start(&main_bb);
 
   WaitVideoStart();
   if (cfg.led_normalmode_color == 7) {

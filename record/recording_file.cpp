@@ -201,7 +201,11 @@ int recfile_start(BBFileFormat* ff, int filemaxsec, std::uint64_t timestamp) {
 
 int closewritebuf(BBFileFormat* ff) {
   if (Gps_enable.load() == 1) {
-    const GPSBuf& slot = gps_buf[ff->gps_buff_idx % GPS_BUF_COUNT];
+    // The receiver thread fills slots while this reads one: the slot's own
+    // lock, and no other, is held for the check and the write.
+    const unsigned g = ff->gps_buff_idx % GPS_BUF_COUNT;
+    std::lock_guard<std::mutex> lock(gps_mutex[g]);
+    const GPSBuf& slot = gps_buf[g];
     if (slot.buffer_status == 1 && slot.timeStamp >= ff->gpsLasttimeStamp) fflushwritegpsbuf(ff);
   }
   fflushwrite3gbuf(ff);

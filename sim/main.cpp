@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "sim/accelerometer.h"
 #include "sim/board.h"
 #include "sim/card.h"
+#include "sim/gps_feed.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
 
@@ -62,6 +64,13 @@ struct Options {
 };
 
 std::uint64_t mono_ms() { return platform::RealClock().mono_ms(); }
+
+// GPS time: the PC's own clock, whatever the board's clocks say.
+std::uint64_t host_utc_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 class Board {
  public:
@@ -117,6 +126,7 @@ class Board {
   std::uint64_t button_until_ = 0;
   std::uint64_t next_sensor_ = 0;
   std::mt19937 rng_{1234};
+  sim::GpsFeed gps_;
 };
 
 void Board::boot() {
@@ -199,6 +209,12 @@ void Board::apply(const sim::Event& e) {
     sim::parse_duration_ms(e.args[0], &d);
     motion_until_ = now + d;
     sim::write_text(root_ + "/sys/scene", "motion 1\n");
+  } else if (e.action == "fix") {
+    gps_.set_fix(e.args[0] == "ok");
+  } else if (e.action == "clock") {
+    std::int64_t s = 0;
+    sim::parse_clock_offset(e.args[0], e.args[1], &s);
+    sim::set_board_clocks_apart(root_, s);
   } else if (e.action == "button") {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[0], &d);
@@ -299,6 +315,12 @@ int Board::run() {
   t0_ = mono_ms();
   if (!sc_.events.empty()) scenario_end_ms_ = sc_.events.back().at_ms;
   note("board " + root_ + " ready");
+  if (sc_.clock_set) sim::set_board_clocks_apart(root_, sc_.clock_offset_s);
+  if (sc_.gps) {
+    std::string error;
+    if (sc_.gps_start_set) gps_.set_position(sc_.gps_lat, sc_.gps_lon);
+    if (!gps_.open(root_, &error)) note("no GPS receiver: " + error);
+  }
   size_t next_event = 0;
   bool ending = false;
   std::uint64_t end_deadline = 0;
@@ -323,6 +345,7 @@ int Board::run() {
     poll_pins();
     drive_sensors(now);
     progress(now);
+    if (sc_.gps) gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
     if (boot_at_ && now >= boot_at_ && !unit_on()) {
       boot_at_ = 0;
       if (sim::read_pin(root_, 26) == 1 || !ending) boot();
@@ -332,6 +355,7 @@ int Board::run() {
     platform::RealClock().sleep_ms(20);
   }
   if (unit_on()) unit_off(g_interrupted.load() ? "simulation interrupted" : "end of scenario");
+  gps_.close();
   return summary();
 }
 

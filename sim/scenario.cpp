@@ -43,8 +43,30 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms) {
   return any;
 }
 
+bool parse_clock_offset(const std::string& dir, const std::string& d, std::int64_t* seconds) {
+  std::uint64_t ms = 0;
+  if ((dir != "behind" && dir != "ahead") || !parse_duration_ms(d, &ms)) return false;
+  const auto s = static_cast<std::int64_t>(ms / 1000);
+  *seconds = dir == "behind" ? -s : s;
+  return true;
+}
+
 namespace {
-const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor", "end"};
+// Whole-word decimal degrees within range.
+bool parse_degrees(const std::string& w, double limit, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(w.c_str(), &end);
+  if (w.empty() || end != w.c_str() + w.size() || !(v >= -limit && v <= limit)) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_position(const std::string& lat, const std::string& lon, double* la, double* lo) {
+  return parse_degrees(lat, 90, la) && parse_degrees(lon, 180, lo);
+}
+
+const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card",
+                                        "sensor", "fix", "clock", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -79,6 +101,11 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "language") {
       if (words.size() != 2) return fail("language needs one code, e.g. Eng");
       out->language = words[1];
+    } else if (head == "gps" && words.size() >= 2 && words[1] == "at") {
+      if (words.size() != 4 || !parse_position(words[2], words[3], &out->gps_lat, &out->gps_lon)) {
+        return fail("gps at LAT LON, degrees (-90..90, -180..180)");
+      }
+      out->gps_start_set = true;
     } else if (head == "gps") {
       if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off");
       out->gps = words[1] == "on";
@@ -86,6 +113,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       if (words.size() != 2 || !parse_card_size(words[1], &out->card_bytes)) {
         return fail("card SIZE, e.g. card 80MB (1MB to 64GB)");
       }
+    } else if (head == "clock") {
+      if (!out->events.empty()) return fail("clock before the first 'at' (later: at T clock ...)");
+      if (words.size() != 3 || !parse_clock_offset(words[1], words[2], &out->clock_offset_s)) {
+        return fail("clock behind|ahead DURATION");
+      }
+      out->clock_set = true;
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
@@ -107,6 +140,15 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       }
       if (e.action == "card" && (e.args.size() != 1 || (e.args[0] != "readonly" && e.args[0] != "writable"))) {
         return fail("card readonly|writable");
+      }
+      if (e.action == "fix" && (e.args.size() != 1 || (e.args[0] != "lost" && e.args[0] != "ok"))) {
+        return fail("fix lost|ok");
+      }
+      if (e.action == "clock") {
+        std::int64_t s = 0;
+        if (e.args.size() != 2 || !parse_clock_offset(e.args[0], e.args[1], &s)) {
+          return fail("clock behind|ahead DURATION");
+        }
       }
       out->events.push_back(e);
     } else if (head == "expect") {

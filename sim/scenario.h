@@ -10,7 +10,8 @@ namespace sim {
 
 struct Event {
   std::uint64_t at_ms = 0;
-  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor", "end"
+  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor",
+                                  // "fix", "clock", "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -26,12 +27,23 @@ struct Scenario {
   std::string language = "Eng";
   bool gps = true;
   std::uint64_t card_bytes = 0;  // "card SIZE": the card is a file system of that size; 0 = a plain folder
+  // "gps at LAT LON": where the route starts (degrees, north and east positive).
+  bool gps_start_set = false;
+  double gps_lat = 0;
+  double gps_lon = 0;
+  // "clock behind|ahead D": the board's clocks this far from GPS time at the
+  // first boot (seconds, negative = behind).
+  bool clock_set = false;
+  std::int64_t clock_offset_s = 0;
   std::vector<Event> events;  // in time order
   std::vector<Expectation> expectations;
 };
 
 // Parses "90s", "2m", "1m30s", "500ms", "1.5s"; false on anything else.
 bool parse_duration_ms(const std::string& text, std::uint64_t* ms);
+
+// Parses "behind D" / "ahead D" into signed seconds (behind negative).
+bool parse_clock_offset(const std::string& dir, const std::string& d, std::int64_t* seconds);
 
 // Parses a whole scenario; on failure returns false with "line N: reason".
 bool parse_scenario(const std::string& text, Scenario* out, std::string* error);

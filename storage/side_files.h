@@ -18,7 +18,8 @@ int close_GPS(BBFileFormat* ff);
 // Writes the pending accelerometer records; 0, or -1 after the write-error
 // handling (the records then stay pending).
 int fflushwrite3gbuf(BBFileFormat* ff);
-// Writes the GPS ring slot gps_buff_idx; 0, or -1 (the block is lost).
+// Writes the GPS ring slot gps_buff_idx; 0, or -1 (the block is lost). The
+// caller holds that slot's mutex: the receiver thread fills the ring.
 int fflushwritegpsbuf(BBFileFormat* ff);
 
 // Appends bytes to the accelerometer write buffer (b3G 1). The buffer is
