@@ -106,6 +106,7 @@ TEST_F(After2038, RecordingIsNamedAfterItsLocalStartTime) {
   if (bb_ff.curr_fp >= 0) ::close(bb_ff.curr_fp);
   if (bb_ff.fp_3g >= 0) ::close(bb_ff.fp_3g);
   bb_ff.curr_fp = bb_ff.fp_3g = -1;
+  recording_type = 0;
   ASSERT_TRUE(opened);
 
   EXPECT_STREQ(bb_ff.file_date, "/mnt/mmc/Torvanix/Record/20400101_000000_N");
