@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<void (*)()> g_main_fault_action{nullptr};
 std::atomic<pid_t> g_main_tid{0};
+static_assert(signal_safe_atomic_v<void (*)()> && signal_safe_atomic_v<pid_t>, "read by the fault handler");
 
 // Async-signal-safe console line.
 void say(const char* text) {

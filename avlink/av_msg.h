@@ -341,6 +341,9 @@ struct AvKernelMsg {
   long mtype;
   unsigned char mtext[MSG_PAYLOAD_LEN];
 };
+// The kernel (and qemu-user, which widens a 32-bit guest's type for a 64-bit
+// kernel) takes the payload right after a long; msgsnd sizes count only it.
+static_assert(offsetof(AvKernelMsg, mtext) == sizeof(long) && sizeof(long) == sizeof(void*));
 
 // Sends a message written in the board layout (4-byte type, then payload_len
 // payload bytes). Retries on EINTR. Returns 0 or -1 (errno set).

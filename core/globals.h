@@ -24,7 +24,23 @@ enum CLOSE_TYPE : std::uint32_t {
   CLOSE_TIMESYNC2 = 12,
 };
 
+// Whether std::atomic<T> takes no lock on the CPU the build is for, so that a
+// signal handler may use it without waiting for a lock held by the code it
+// interrupted. is_always_lock_free says so where the CPU has the instructions.
+// ARMv5 (the board) has no exclusive loads and stores: GCC calls libgcc's
+// __sync helpers for 1-, 2- and 4-byte atomics, which use the Linux kernel's
+// user-space compare-and-swap and take no lock, yet reports them only
+// "sometimes" lock-free; 8-byte atomics go to libatomic, which locks.
+template <typename T>
+inline constexpr bool signal_safe_atomic_v =
+    std::atomic<T>::is_always_lock_free
+#if defined(__arm__) && defined(__linux__)
+    || (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4)
+#endif
+    ;
+
 // Read and written by every thread without a lock: single-word atomics.
+// closeapp_flag is also set by the fault handler.
 extern std::atomic<std::uint32_t> closeapp_flag;
 extern std::atomic<std::uint32_t> power_status_flag;
 extern std::atomic<std::uint32_t> aud_enable;
@@ -33,6 +49,7 @@ extern std::atomic<std::uint32_t> is_quendTestMode;
 // Heartbeat bits; changed only under echo_thre_mutex, atomic so that the
 // watchdog's unlocked peeks stay well-defined.
 extern std::atomic<std::uint32_t> echo_thre_flag;
+static_assert(signal_safe_atomic_v<std::uint32_t>, "the shared flags must stay usable from signal handlers");
 
 // Heartbeat bits of echo_thre_flag.
 inline constexpr std::uint32_t ECHO_MAIN = 0x01;

@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev
   ffmpeg
+  crossbuild-essential-armel qemu-user googletest file
 )
 
 missing=()

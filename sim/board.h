@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/scenario.h"
 
@@ -12,6 +13,7 @@ struct Programs {
   std::string board_cmd;  // dashcam-board
   std::string av_server;  // simulated av_server.out ("" when not built)
   std::string repair;     // dashcam-repair, named in the summary
+  std::vector<std::string> recorder_wrapper;  // runs the recorder (e.g. an emulator); empty = directly
 };
 
 // Finds the programs next to this simulator's build tree (or in bin_dir).

@@ -28,6 +28,7 @@
 #include "sim/board.h"
 #include "sim/card.h"
 #include "sim/gps_feed.h"
+#include "sim/recorder_launch.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
 
@@ -49,6 +50,11 @@ const char* const kUsage =
     "  --board DIR       board root to build or reuse (the card and NAND are kept)\n"
     "  --bin DIR         build directory holding dashcam, sim/dashcam-board and\n"
     "                    sim/av_server/av_server (default: this program's build tree)\n"
+    "  --recorder PATH   the recorder program to run (default: dashcam of --bin)\n"
+    "  --recorder-wrapper \"PROGRAM ARGS\"\n"
+    "                    run the recorder through this program, e.g. a recorder built\n"
+    "                    for the board's CPU: \"qemu-arm -L /usr/arm-linux-gnueabi\"\n"
+    "                    (words split on blanks, no shell; PROGRAM looked up in PATH)\n"
     "  --layout-only     build the board root and exit without running anything\n"
     "  --fresh           empty DIR first (only a directory this program laid out before)\n"
     "  --quiet           do not echo board events on the console\n"
@@ -58,6 +64,8 @@ struct Options {
   std::string scenario;
   std::string board;
   std::string bin;
+  std::string recorder;
+  std::string recorder_wrapper;
   bool layout_only = false;
   bool fresh = false;
   bool quiet = false;
@@ -133,6 +141,10 @@ void Board::boot() {
   sim::write_pin(root_, 28, 0);
   reboot_requested_ = false;
   const std::string log = root_ + "/run/recorder.log";
+  const std::vector<std::string> argv = sim::recorder_argv(progs_.recorder, progs_.recorder_wrapper);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     note("cannot start the recorder");
@@ -149,14 +161,15 @@ void Board::boot() {
     ::setenv("DASHCAM_BOARD_ROOT", root_.c_str(), 1);
     const std::string alsa = root_ + "/etc/asound.conf";
     if (fs::exists(alsa)) ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
-    ::execl(progs_.recorder.c_str(), progs_.recorder.c_str(), static_cast<char*>(nullptr));
+    ::execv(args[0], args.data());
     _exit(127);
   }
   ::setpgid(pid, pid);
   recorder_ = pid;
   booted_at_ = mono_ms();
   ++boots_;
-  note("boot " + std::to_string(boots_) + ": recorder started (pid " + std::to_string(pid) + ")");
+  const std::string through = progs_.recorder_wrapper.empty() ? "" : ", run by " + progs_.recorder_wrapper[0];
+  note("boot " + std::to_string(boots_) + ": recorder started (pid " + std::to_string(pid) + through + ")");
 }
 
 void Board::reaped(const struct rusage& ru) {
@@ -416,6 +429,10 @@ bool parse_args(int argc, char** argv, Options* o) {
       if (!value(&o->board)) return false;
     } else if (a == "--bin") {
       if (!value(&o->bin)) return false;
+    } else if (a == "--recorder") {
+      if (!value(&o->recorder)) return false;
+    } else if (a == "--recorder-wrapper") {
+      if (!value(&o->recorder_wrapper)) return false;
     } else if (a == "--layout-only") {
       o->layout_only = true;
     } else if (a == "--fresh") {
@@ -466,9 +483,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opt.fresh && fs::exists(root) && sim::is_board(root)) fs::remove_all(root, ec);
-  const sim::Programs progs = sim::find_programs(opt.bin);
+  sim::Programs progs = sim::find_programs(opt.bin);
+  if (!opt.recorder.empty()) progs.recorder = fs::absolute(opt.recorder, ec).string();
+  if (!opt.recorder_wrapper.empty() &&
+      !sim::parse_recorder_wrapper(opt.recorder_wrapper, &progs.recorder_wrapper, &error)) {
+    std::fprintf(stderr, "dashcam-sim: %s\n", error.c_str());
+    return 2;
+  }
   if (!opt.layout_only && ::access(progs.recorder.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "dashcam-sim: recorder not found at %s (use --bin)\n", progs.recorder.c_str());
+    std::fprintf(stderr, "dashcam-sim: recorder not found at %s (use --bin or --recorder)\n", progs.recorder.c_str());
     return 2;
   }
   if (!sim::lay_out_board(root, sc, progs, &error)) {

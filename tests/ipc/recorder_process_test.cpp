@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::read_file;
 using testing_support::run_command;
+using testing_support::this_build_program;
 using testing_support::wait_until;
 
 namespace {
@@ -61,7 +62,7 @@ class RecorderProcess : public ::testing::Test {
 TEST_F(RecorderProcess, RefusesEveryRootThatIsNotABoard) {
   for (const char* root : {"", "/.", "/tmp/..", "/usr"}) {
     SCOPED_TRACE(root[0] ? root : "(unset)");
-    ChildProcess p({kBin + "/dashcam"}, root, dir_ + "/console.txt");
+    ChildProcess p(this_build_program(kBin + "/dashcam"), root, dir_ + "/console.txt");
     int status = 0;
     ASSERT_TRUE(p.wait_exit(10s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
@@ -74,7 +75,7 @@ TEST_F(RecorderProcess, RefusesEveryRootThatIsNotABoard) {
 
 TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
   fs::remove(root_ + "/mnt/mmc/Torvanix/Config/config.ini");
-  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
   ASSERT_TRUE(wait_until([&] { return board_log().find("reboot -f") != std::string::npos; }, 30s)) << board_log();
   ASSERT_TRUE(wait_until([&] { return console().find("Power reboot ON") != std::string::npos; }, 10s)) << console();
 
@@ -97,7 +98,7 @@ TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
 }
 
 TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
-  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
   ASSERT_TRUE(wait_until([&] { return board_log().find("amixer set 'Mono DAC' 31") != std::string::npos; }, 30s))
       << board_log();
   const struct {
@@ -133,7 +134,7 @@ TEST_P(RecorderFault, CapturesFaultClosesTheRecordingWithItsIndex) {
     std::ofstream ini(root_ + "/mnt/mmc/Torvanix/Config/config.ini", std::ios::app);
     ini << "ImageSetting=4\n";
   }
-  ChildProcess p({kBin + "/dashcam"}, root_, dir_ + "/console.txt");
+  ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
   const std::string record = root_ + "/mnt/mmc/Torvanix/Record";
   // Recording has begun once a file holds a few frames.
   ASSERT_TRUE(wait_until(

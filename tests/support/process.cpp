@@ -61,6 +61,15 @@ void ChildProcess::kill_group() {
   }
 }
 
+std::vector<std::string> this_build_program(const std::string& path) {
+  std::vector<std::string> argv;
+  std::istringstream words(DASHCAM_TEST_EMULATOR);
+  std::string w;
+  while (words >> w) argv.push_back(w);
+  argv.push_back(path);
+  return argv;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -31,6 +31,11 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// The argument vector that starts a program of this build: the program
+// itself, or the emulator and the program when the build is for another CPU
+// (DASHCAM_TEST_EMULATOR).
+std::vector<std::string> this_build_program(const std::string& path);
+
 // Polls pred every 20 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
