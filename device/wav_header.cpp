@@ -166,7 +166,7 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
     case 32: format = WavSampleFormat::S32_LE; break;
     default: complain(" can't play WAVE-files"); return false;
   }
-  if (!c.skip(padded(len) - kFmtMin)) {
+  if (!c.skip(padded(len))) {
     complain("read error");
     return false;
   }

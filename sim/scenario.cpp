@@ -42,7 +42,7 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms) {
 }
 
 namespace {
-const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "end"};
+const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "avout", "cut", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -80,6 +80,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "gps") {
       if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off");
       out->gps = words[1] == "on";
+    } else if (head == "watchdog") {
+      // The recorder feeds every 10 s: a shorter timeout would reset a healthy unit.
+      std::uint64_t t = 0;
+      if (words.size() != 2 || !parse_duration_ms(words[1], &t) || t <= 10000) {
+        return fail("watchdog needs a timeout longer than 10s, e.g. 30s");
+      }
+      out->watchdog_timeout_ms = t;
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
@@ -92,6 +99,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("power on|off");
       }
       if ((e.action == "drive" || e.action == "shock") && e.args.size() != 1) return fail(e.action + " needs a value");
+      if (e.action == "avout" && (e.args.size() != 1 || (e.args[0] != "on" && e.args[0] != "off"))) {
+        return fail("avout on|off");
+      }
       if ((e.action == "motion" || e.action == "button")) {
         std::uint64_t d = 0;
         if (e.args.size() != 1 || !parse_duration_ms(e.args[0], &d)) return fail(e.action + " needs a duration");

@@ -10,7 +10,7 @@ namespace sim {
 
 struct Event {
   std::uint64_t at_ms = 0;
-  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "end"
+  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "avout", "cut", "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -25,6 +25,7 @@ struct Scenario {
   std::vector<std::string> config_lines;  // written into config.ini before the first boot
   std::string language = "Eng";
   bool gps = true;
+  std::uint64_t watchdog_timeout_ms = 60000;  // the board's watchdog timeout
   std::vector<Event> events;  // in time order
   std::vector<Expectation> expectations;
 };
