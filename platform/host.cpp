@@ -177,11 +177,14 @@ int shell(const std::string& cmd) {
   pid_t pid = 0;
   if (posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  // The command may have unmounted something (the board's umount).
+  // The command may have unmounted something (the board's umount). Read the
+  // note also when the child could not be waited for (children reaped by
+  // the system): it has ended either way.
   refresh_unmounted();
+  if (r < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
