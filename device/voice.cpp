@@ -103,7 +103,7 @@ void carry_out(unsigned long id) {
 }
 }  // namespace
 
-void audio_play_init() { g_playing_enabled = true; }
+void audio_play_init(bool play) { g_playing_enabled = play; }
 
 int audio_play_threads_running() { return g_threads_running.load(); }
 

@@ -47,8 +47,9 @@ enum AUDIO_TYPE : unsigned long {
 // logged and recorded.
 int audio_play(unsigned long audio_index);
 
-// Prompts play from now on (start-up calls it once the play lock exists).
-void audio_play_init();
+// Prompts play from now on (start-up calls it once the play lock exists);
+// false returns to recording requests only.
+void audio_play_init(bool play = true);
 
 // Prompt thread entry; args is a heap copy of the identifier, freed here.
 void* audio_play_thread(void* args);

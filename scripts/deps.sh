@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev
-  ffmpeg
+  ffmpeg espeak-ng
 )
 
 missing=()
