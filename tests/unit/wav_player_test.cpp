@@ -191,38 +191,55 @@ TEST_F(WavPlayerTest, HeadersItCannotPlay) {
   }
 }
 
+// Counts the writes of one pin file. Pins are written through a temporary
+// file and a rename; the creations between the renames keep the kernel from
+// merging them into one event.
+class PinWrites {
+ public:
+  PinWrites(const std::string& gpio_dir, const char* pin) : pin_(pin) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, gpio_dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~PinWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len && (ev->mask & IN_MOVED_TO) && pin_ == ev->name) ++writes_;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return writes_;
+  }
+
+ private:
+  std::string pin_;
+  int fd_ = -1;
+  int writes_ = 0;
+};
+
 TEST_F(WavPlayerTest, TenByteFileIsAReadErrorAndPlaysNothing) {
-  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  // Pins are written through a temporary file and a rename. The creations
-  // between the renames keep the kernel from merging them into one event.
-  ASSERT_GE(inotify_add_watch(in, board.path("/sys/gpio").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  PinWrites amp(board.path("/sys/gpio"), "32");
   const std::string out = play("RIFF\x10\0\0\0WA"s);
   EXPECT_NE(out.find("read error"), std::string::npos) << out;
   EXPECT_TRUE(sink().data.empty());
-  // The amplifier went on and off once: two writes of pin 32.
-  char buf[4096];
-  int writes = 0;
-  ssize_t n;
-  while ((n = ::read(in, buf, sizeof buf)) > 0) {
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      if (ev->len && (ev->mask & IN_MOVED_TO) && std::strcmp(ev->name, "32") == 0) ++writes;
-      p += sizeof(inotify_event) + ev->len;
-    }
-  }
-  ::close(in);
-  EXPECT_EQ(writes, 2);
+  // The amplifier went on and off once.
+  EXPECT_EQ(amp.count(), 2);
   EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
 }
 
 TEST_F(WavPlayerTest, NoAudioDeviceGivesUpAfterItsAttempts) {
   board.remove("/etc/asound.conf");
-  board.write("/sys/gpio/32", "0\n");
-  const std::string before = board.read("/sys/gpio/32");
+  PinWrites amp(board.path("/sys/gpio"), "32");
   const std::uint64_t slept = clock.slept_ms();
   const std::string out = play(wav({}, sound(1000)), 3);
+  // Three attempts a second apart; the amplifier is only ever driven low.
   EXPECT_EQ(clock.slept_ms() - slept, 3000u);
+  EXPECT_EQ(amp.count(), 1);
   EXPECT_NE(out.find("audio open error"), std::string::npos) << out;
   EXPECT_FALSE(board.exists("/run/sink.wav"));
   EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
