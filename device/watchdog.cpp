@@ -77,8 +77,7 @@ void watchdog_run(int fd) {
 void* watchdog_main(void* /*arg*/) {
   print_thread_start("watchdog_main");
   if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT1-0\n", __func__, 1);
-  // Never waits for the device: one that is not there is reported at once.
-  const int fd = platform::open("/dev/watchdog", O_WRONLY | O_NONBLOCK);
+  const int fd = platform::open("/dev/watchdog", O_WRONLY);
   if (fd <= 0) {
     const int err = errno;
     log_write(LogDest::NAND, "[%s:%d]EOUT1-1\n", __func__, 1);

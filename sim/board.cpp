@@ -191,6 +191,17 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
                    "\n[config]\nversion = 1.0\nmodel = TVX-1\n");
   }
 
+  // The watchdog: a FIFO the simulator reads while it runs. A recorder
+  // started on the board without the simulator waits at its open, unwatched.
+  {
+    struct stat st {};
+    const std::string wd = root + "/dev/watchdog";
+    if (::lstat(wd.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) ::unlink(wd.c_str());
+    if (::lstat(wd.c_str(), &st) != 0 && ::mkfifo(wd.c_str(), 0600) != 0) {
+      *error = "cannot make " + wd;
+      return false;
+    }
+  }
   // Presence marks of the device nodes.
   for (const char* d : {"dev/i2c/0", "dev/rtc", "dev/rtc0", "dev/mmcblk0", "dev/mmcblk0p1"}) touch(r / d);
 
