@@ -19,11 +19,14 @@
 #include "avlink/av_link.h"
 #include "avlink/frame_access.h"
 #include "capture/capture.h"
-#include "device/voice.h"
-#include "record/recording_thread.h"
+#include "device/button.h"
 #include "device/gpio.h"
 #include "device/led.h"
 #include "gps/gps_receiver.h"
+#include "device/power.h"
+#include "device/voice.h"
+#include "device/watchdog.h"
+#include "record/recording_thread.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 
@@ -40,9 +43,30 @@ constexpr int kAvLinkId = 17;
 // Queue kept for other processes of the board; nothing here uses it.
 std::atomic<int> VodLiveID{-1};
 
+// Starts a worker that nothing ever joins; a failure is logged and start-up
+// goes on without it.
+void start_worker(void* (*body)(void*), int site, const char* trace, const char* perror_text) {
+  pthread_t th;
+  if (pthread_create(&th, nullptr, body, nullptr) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]%s\n", "event_start", site, trace);
+    std::perror(perror_text);
+  }
+}
+
 int event_start() {
   VodLiveID = msgget(32554, IPC_CREAT | 0666);
-  // The button, power and LED threads start here, 1 ms apart, once they exist.
+  // The button and power threads detach themselves.
+  start_worker(button_main, 1, "EOUT4-0", "pthread_create : button_thread");
+  platform::clock().sleep_ms(1);
+  start_worker(power_main, 2, "EOUT4-1", "pthread_create : power_thread");
+  platform::clock().sleep_ms(1);
+  pthread_t led;
+  if (pthread_create(&led, nullptr, led_blink_main, nullptr) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]%s\n", "event_start", 3, "EOUT4-2");
+    std::perror("pthread_create : led_blink_main");
+  } else {
+    pthread_detach(led);
+  }
   platform::clock().sleep_ms(1);
   return 0;
 }
@@ -106,6 +130,8 @@ int dashcam_main(int argc, char** argv) {
   echo_thre_flag = 0;
 
   if (!create_global_mutexes()) shutdown_and_power_loop();
+  // The play lock exists: prompts may play from here on.
+  audio_play_init();
 
   if (readConfig(&g_version_info) != 0) {
     log_write(LogDest::SD, "[%s:%d]EOUT0-8\n", kFn, 1);
@@ -167,8 +193,13 @@ int dashcam_main(int argc, char** argv) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
     shutdown_and_power_loop();
   }
-  // The watchdog and the GPS thread start here once they exist.
   if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
+  pthread_t heartbeat_server_thread;
+  if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);
+    std::perror("pthread_create heartbeat_server_thread");
+  }
+  // The GPS thread starts here once it exists.
   led_mode(LED_GPS, LEDMODE_OFF);
   if (Gps_enable.load() == 1) GPS_Start(&main_bb);
 

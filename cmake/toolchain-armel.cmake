@@ -31,10 +31,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_LIBRARY_ARCHITECTURE ${DASHCAM_CROSS_TRIPLE})
 
-# Debian's multiarch pkg-config for the board's libraries, where installed.
+# Debian's multiarch pkg-config for the board's libraries, where installed;
+# otherwise the PC's pkg-config reads only the board's .pc files (Debian's
+# multiarch armel packages, e.g. libasound2-dev:armel, put them there).
 find_program(DASHCAM_CROSS_PKG_CONFIG NAMES ${DASHCAM_CROSS_TRIPLE}-pkg-config)
 if(DASHCAM_CROSS_PKG_CONFIG)
   set(PKG_CONFIG_EXECUTABLE ${DASHCAM_CROSS_PKG_CONFIG} CACHE FILEPATH "pkg-config for the board")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${DASHCAM_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 endif()
 
 find_program(DASHCAM_QEMU_ARM NAMES qemu-arm qemu-arm-static)

@@ -68,6 +68,11 @@ void led_mode(int lednum, int mode);
 void led_blink_timeset(int lednum, int intervalBlink);
 void led_blink_reset(int lednum);
 void led_OneTimeSet(int lednum);
+// One engine tick: advances every LED's blink and drives the pins whose
+// level changed since the last tick.
+void led_task();
+// Forgets the levels last driven (the next tick drives every LED that is on).
+void led_task_reset_outputs();
 // Drives the LED's pin to level & 1; -1 for an index of 3 or more.
 int led_control(unsigned char index, unsigned char level, unsigned char blink_set_flag);
 // Pattern selectors, stored under led_set_flag_mutex.
@@ -75,3 +80,19 @@ void led_rec_index_set(int index);
 void led_sec_index_set(int index);
 int led_rec_index_get();
 int led_sec_index_get();
+
+// What the LED thread remembers between passes: the selectors it applied
+// last (255 = none yet).
+struct LedThreadState {
+  int rec_index = 255;
+  int sec_index = 255;
+};
+
+// One pass of the LED thread after its heartbeat: turns changed selectors
+// into record and security patterns and ticks the engine, all under
+// led_set_flag_mutex.
+void led_thread_pass(LedThreadState& st);
+// Factory test mode: every LED blinks 500 ms on, 500 ms off.
+void led_test_mode_init();
+// LED thread entry: a pass every 100 ms, forever.
+void* led_blink_main(void* args);

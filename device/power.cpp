@@ -1,11 +1,99 @@
 #include "device/power.h"
 
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "avlink/av_link.h"
+#include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/main_bb.h"
 #include "device/gpio.h"
+#include "device/led.h"
+#include "device/voice.h"
 #include "platform/clock.h"
 #include "platform/kit.h"
 #include "platform/platform.h"
+
+namespace {
+
+// Declarations after which the monitor gives up waiting for the supply.
+constexpr int kLastDeclaration = 15;
+constexpr std::uint64_t kDeclareAfterMs = 1000;
+
+void follow_video_output(PowerMonitor& m, int pin27) {
+  const int value = pin27 & 0xFF;
+  if (value == m.prev_display_flag) return;
+  std::uint8_t out = 0;
+  if (value != 0) out = main_bb.bb_config.avout_type > 0 ? 2 : 1;
+  (m.set_display ? m.set_display : SetDisplayValue)(out);
+  m.prev_display_flag = value;
+}
+
+// The supply stayed away: give up on the recording, unmount, announce, reboot.
+void final_sequence() {
+  log_write(card_log_dest(), "[%s:%d]OUT2-0\n", "power_main", 2);
+  platform::umount("/mnt/mmc");
+  audio_play(EXECPTION_POWER_OFF);
+  platform::clock().sleep_ms(1000);
+  platform::shell("reboot -f");
+  platform::clock().sleep_ms(1000);
+  reboot_set();
+}
+
+}  // namespace
+
+std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t now_ms) {
+  follow_video_output(m, pin27);
+
+  MutexLock lock(power_status_mutex);
+  if (pin26 == 1) {
+    power_status_flag = 0;
+    m.entry_flag = false;
+    m.t1 = 0;
+    m.t2 = 0;
+    m.power_off_count = 0;
+    return kPowerPollUs;
+  }
+  if (!m.entry_flag) {
+    // The measurement starts now; the next reading follows at once.
+    m.t1 = now_ms;
+    m.entry_flag = true;
+    return 0;
+  }
+  m.t2 = now_ms;
+  if (m.t2 >= m.t1 + kDeclareAfterMs) {
+    if (card_failing(closeapp_flag.load())) {
+      log_write(LogDest::NAND, "[%s:%d] Power OFF\n", "power_main", 1);
+    } else {
+      std::printf("Power OFF\n");
+      log_write(LogDest::SD, "Power OFF\n");
+    }
+    power_status_flag = 1;
+    led_rec_index_set(LED_POWER_EJECT_REC_RED);
+    m.entry_flag = false;
+    m.t1 = 0;
+    m.t2 = 0;
+    ++m.power_off_count;
+  }
+  if (m.power_off_count > kLastDeclaration) final_sequence();
+  return kPowerPollUs;
+}
+
+void* power_main(void* /*arg*/) {
+  print_thread_start("power_main");
+  if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT2-0\n", __func__, 1);
+  PowerMonitor m;
+  for (;;) {
+    echo_thre_set(ECHO_POWER);
+    const int pin27 = get_gio_status(GIO_AVOUT_DETECT);
+    const int pin26 = get_gio_status(GIO_POWER_DETECT);
+    const std::uint64_t pause = power_step(m, pin26, pin27, platform::clock().now_ms());
+    if (pause) platform::clock().sleep_us(pause);
+  }
+  return nullptr;
+}
 
 int reboot_set() {
   log_write(LogDest::NAND, "[%s:%d]reboot set ....\n", __func__, 1);

@@ -1,5 +1,32 @@
-// Board reboot.
+// Power monitor and board reboot.
 #pragma once
+
+#include <cstdint>
+
+// What the power monitor keeps between passes.
+struct PowerMonitor {
+  std::uint64_t t1 = 0;         // first absent reading of the current measurement (ms), 0 = none
+  std::uint64_t t2 = 0;         // latest reading (ms)
+  bool entry_flag = false;      // a loss is being measured
+  int power_off_count = 0;      // declarations since the supply was last present
+  int prev_display_flag = 0;    // last video-output reading (low 8 bits of pin 27)
+  // Tells the AV server which display output to drive; tests watch it.
+  int (*set_display)(std::uint8_t value) = nullptr;  // nullptr: SetDisplayValue
+};
+
+// Monitor's tick period (µs).
+inline constexpr std::uint64_t kPowerPollUs = 200000;
+
+// One pass of the monitor after its heartbeat, on the readings of pin 26
+// (supply present when exactly 1) and pin 27 (video cable) at now_ms. Applies
+// the decisions (display output, power_status_flag, record LED, logs, and at
+// the 16th declaration the final unmount, prompt and reboot) and returns how
+// long to sleep before the next pass (µs): 0 right after the first absent
+// reading, kPowerPollUs otherwise.
+std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t now_ms);
+
+// Power monitor thread entry: a pass every 200 ms, forever.
+void* power_main(void* arg);
 
 // Reboots the board: the reboot command first, then the reboot line (pin 84)
 // as a last resort. Returns only while the reboot has not taken effect: 0, or

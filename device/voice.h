@@ -41,8 +41,21 @@ enum AUDIO_TYPE : unsigned long {
   MAX_AUDIO_TYPE = 35,
 };
 
-// Requests a prompt; never blocks the caller; always 0.
+// Requests a prompt; never blocks the caller; always 0. Each request is
+// carried out by a detached prompt thread of its own once audio_play_init()
+// has run; before that (and in tests that never call it) requests are only
+// logged and recorded.
 int audio_play(unsigned long audio_index);
+
+// Prompts play from now on (start-up calls it once the play lock exists);
+// false returns to recording requests only.
+void audio_play_init(bool play = true);
+
+// Prompt thread entry; args is a heap copy of the identifier, freed here.
+void* audio_play_thread(void* args);
+
+// Prompt threads not finished yet; for tests that wait for them.
+int audio_play_threads_running();
 
 // The identifiers requested so far (bounded, oldest dropped); for tests and
 // the simulator's summary.

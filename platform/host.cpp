@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,60 @@ std::uint64_t host_now_ms() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The board's mount points. A lazy unmount (the board's "umount" command, or
+// umount() below) makes everything under one unreachable to this process
+// until the next boot, as on the board: the board notes the mount point in
+// run/unmounted, which the simulator empties at every boot. The note is read
+// when the board root is set and after every command run and unmount, the
+// only ways a mount can go away under the recorder; path lookups then only
+// test a bit.
+constexpr const char* kMountPoints[] = {"/mnt/mmc", "/mnt/nand"};
+constexpr const char* kUnmountedNote = "/run/unmounted";
+// A place that never exists: paths under an unmounted point lead there.
+constexpr const char* kNowhere = "/.unmounted";
+std::atomic<unsigned> g_unmounted{0};
+
+// Index of the mount point that holds the logical path, or -1.
+int mount_point_of(std::string_view logical) {
+  for (int i = 0; i < static_cast<int>(sizeof kMountPoints / sizeof kMountPoints[0]); ++i) {
+    const std::string_view mp = kMountPoints[i];
+    if (logical.substr(0, mp.size()) == mp && (logical.size() == mp.size() || logical[mp.size()] == '/')) return i;
+  }
+  return -1;
+}
+
+bool unreachable(std::string_view logical) {
+  const unsigned mask = g_unmounted.load(std::memory_order_relaxed);
+  if (mask == 0) return false;
+  const int i = mount_point_of(logical);
+  return i >= 0 && (mask & (1u << i)) != 0;
+}
+
+void refresh_unmounted() {
+  unsigned mask = 0;
+  if (!g_root.empty()) {
+    const std::string p = g_root + kUnmountedNote;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        while (!line.empty() && (line.back() == '/' || line.back() == '\r')) line.remove_suffix(1);
+        for (int i = 0; i < static_cast<int>(sizeof kMountPoints / sizeof kMountPoints[0]); ++i) {
+          if (line == kMountPoints[i]) mask |= 1u << i;
+        }
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+    }
+  }
+  g_unmounted = mask;
 }
 
 std::mutex g_offset_mutex;
@@ -64,14 +119,16 @@ bool init(std::string* error) {
 void set_board_root(const std::string& root) {
   g_root = root;
   invalidate_board_clock_cache();
+  refresh_unmounted();
 }
 
 const std::string& board_root() { return g_root; }
 
 std::string real_path(std::string_view logical) {
   std::string out;
-  out.reserve(g_root.size() + logical.size() + 1);
+  out.reserve(g_root.size() + logical.size() + 16);
   out = g_root;
+  if (unreachable(logical)) out += kNowhere;
   if (!logical.empty() && logical.front() != '/') out.push_back('/');
   out.append(logical);
   return out;
@@ -81,9 +138,15 @@ bool real_path_into(const char* logical, char* out, std::size_t cap) {
   const std::size_t root_len = g_root.size();
   const std::size_t len = std::strlen(logical);
   const bool slash = len == 0 || logical[0] != '/';
-  if (root_len + (slash ? 1 : 0) + len + 1 > cap) return false;
+  const bool away = unreachable(std::string_view(logical, len));
+  const std::size_t away_len = away ? std::strlen(kNowhere) : 0;
+  if (root_len + away_len + (slash ? 1 : 0) + len + 1 > cap) return false;
   std::memcpy(out, g_root.data(), root_len);
   std::size_t at = root_len;
+  if (away) {
+    std::memcpy(out + at, kNowhere, away_len);
+    at += away_len;
+  }
   if (slash) out[at++] = '/';
   std::memcpy(out + at, logical, len + 1);
   return true;
@@ -117,9 +180,14 @@ int shell(const std::string& cmd) {
   pid_t pid = 0;
   if (posix_spawn(&pid, sh.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // The command may have unmounted something (the board's umount). Read the
+  // note also when the child could not be waited for (children reaped by
+  // the system): it has ended either way.
+  refresh_unmounted();
+  if (r < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -215,7 +283,26 @@ int remount(const char* device, const char* mount_point, const char* /*fstype*/,
 
 int umount(const char* logical) {
   trace_add(std::string("umount: ") + logical);
-  return ::umount2(real_path(logical).c_str(), 0);
+  const std::string real = real_path(logical);
+  struct stat st {}, parent {};
+  if (::stat(real.c_str(), &st) != 0) return -1;
+  // A real file system mounted there (a test's tmpfs) is really unmounted.
+  if (::stat((real + "/..").c_str(), &parent) == 0 && parent.st_dev != st.st_dev) return ::umount2(real.c_str(), 0);
+  // One of the board's own mount points: the board notes it gone.
+  const int i = mount_point_of(logical);
+  if (i < 0 || std::string_view(logical) != kMountPoints[i]) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string note = g_root + kUnmountedNote;
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const std::string line = std::string(kMountPoints[i]) + "\n";
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  refresh_unmounted();
+  board_log(std::string("recorder: umount ") + logical);
+  return ok ? 0 : -1;
 }
 
 std::string kit_path(std::string_view rel) {

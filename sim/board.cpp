@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/board_root.h"
+#include "sim/voices.h"
 
 namespace fs = std::filesystem;
 
@@ -116,6 +119,46 @@ std::string voice_folder(const std::string& lang) {
   return "KOR";
 }
 
+// The configured voice (VoiceType=1 is the man's) speaks the prompts of the
+// configured language; the factory test mode's prompts in root/ are the same.
+void install_board_prompts(const std::string& root, const Scenario& sc, const std::string& folder) {
+  bool male = false;
+  for (const auto& l : sc.config_lines) {
+    if (l.rfind("VoiceType", 0) == 0) {
+      const auto eq = l.find('=');
+      male = eq != std::string::npos && std::atoi(l.c_str() + eq + 1) == 1;
+    }
+  }
+  const std::string voices = root + "/mnt/nand/voices/" + folder + (male ? "/MAN" : "/WOMAN");
+  std::string note;
+  install_prompts(voices, male, &note);
+  if (!note.empty()) std::fprintf(stderr, "dashcam-sim: %s\n", note.c_str());
+  std::error_code ec;
+  for (const auto& name : prompt_files()) {
+    if (!fs::exists(fs::path(root) / "root" / name)) {
+      fs::copy_file(voices + "/" + name, fs::path(root) / "root" / name, fs::copy_options::skip_existing, ec);
+    }
+  }
+}
+
+// ALSA's "default" on the board: a file sink into the speaker's FIFO.
+void write_speaker_config(const std::string& root) {
+  std::string sink;
+  for (char c : root + "/run/speaker.sink") {
+    if (c == '\\' || c == '"') sink.push_back('\\');
+    sink.push_back(c);
+  }
+  write_text(root + "/etc/asound.conf",
+             "# The board's speaker: what plays on \"default\" goes to the FIFO run/speaker.sink,\n"
+             "# which dashcam-sim empties at the pace of sound into run/speaker.raw.\n"
+             "pcm.!default {\n"
+             "  type file\n"
+             "  slave { pcm { type null } }\n"
+             "  file \"" + sink + "\"\n"
+             "  format \"raw\"\n"
+             "}\n");
+}
+
 }  // namespace
 
 bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error) {
@@ -134,6 +177,7 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   const std::string folder = voice_folder(sc.language);
   fs::create_directories(r / "mnt/nand/voices" / folder / "MAN", ec);
   fs::create_directories(r / "mnt/nand/voices" / folder / "WOMAN", ec);
+  install_board_prompts(root, sc, folder);
 
   // The recorder reads the first four bytes: the code and what follows it.
   write_text(root + "/mnt/nand/System/system_language", sc.language + "\n");
@@ -147,6 +191,17 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
                    "\n[config]\nversion = 1.0\nmodel = TVX-1\n");
   }
 
+  // The watchdog: a FIFO the simulator reads while it runs. A recorder
+  // started on the board without the simulator waits at its open, unwatched.
+  {
+    struct stat st {};
+    const std::string wd = root + "/dev/watchdog";
+    if (::lstat(wd.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) ::unlink(wd.c_str());
+    if (::lstat(wd.c_str(), &st) != 0 && ::mkfifo(wd.c_str(), 0600) != 0) {
+      *error = "cannot make " + wd;
+      return false;
+    }
+  }
   // Presence marks of the device nodes.
   for (const char* d : {"dev/i2c/0", "dev/rtc", "dev/rtc0", "dev/mmcblk0", "dev/mmcblk0p1"}) touch(r / d);
 
@@ -165,6 +220,7 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   link_to(progs.board_cmd, r / "mnt/nand/System/fat32chid.sh");
   if (!progs.av_server.empty()) link_to(progs.av_server, r / "mnt/nand/System/av_server.out");
 
+  write_speaker_config(root);
   if (!fs::exists(r / "run/board.log")) write_text(root + "/run/board.log", "");
   // Last: only a complete board carries the mark the board programs ask for.
   write_text(root + "/" + platform::kBoardMarkFile, "board root laid out by dashcam-sim\n");

@@ -31,6 +31,8 @@
 #include "sim/recorder_launch.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
+#include "sim/speaker.h"
+#include "sim/watchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +85,13 @@ std::uint64_t host_utc_ms() {
 class Board {
  public:
   Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet, sim::Card* card)
-      : root_(std::move(root)), progs_(std::move(progs)), sc_(std::move(sc)), quiet_(quiet), card_(card) {}
+      : root_(std::move(root)),
+        progs_(std::move(progs)),
+        sc_(std::move(sc)),
+        quiet_(quiet),
+        card_(card),
+        watchdog_(root_, sc_.watchdog_timeout_ms),
+        speaker_(root_) {}
 
   int run();
 
@@ -97,6 +105,8 @@ class Board {
 
   void boot();
   void unit_off(const std::string& why);
+  void reset_unit(const std::string& why);
+  void open_devices();
   void apply(const sim::Event& e);
   void poll_recorder();
   void poll_requests();
@@ -135,10 +145,36 @@ class Board {
   std::uint64_t next_sensor_ = 0;
   std::mt19937 rng_{1234};
   sim::GpsFeed gps_;
+  sim::Watchdog watchdog_;
+  sim::Speaker speaker_;
 };
+
+// The watchdog and the speaker are the board's: opened once, for every boot.
+void Board::open_devices() {
+  std::string error;
+  if (!watchdog_.open(&error)) note("no watchdog: " + error);
+  if (!speaker_.open(&error)) note("no speaker: " + error);
+  std::vector<std::string> folders{root_ + "/root"};
+  std::error_code ec;
+  for (auto& lang : fs::directory_iterator(root_ + "/mnt/nand/voices", ec)) {
+    for (const char* voice : {"MAN", "WOMAN"}) folders.push_back(lang.path().string() + "/" + voice);
+  }
+  speaker_.learn(folders);
+}
+
+// The board restarts: the recorder ends, and boots again while the car
+// supplies power (without it the power hold drops with the reset).
+void Board::reset_unit(const std::string& why) {
+  unit_off(why);
+  if (sim::read_pin(root_, 26) == 1) boot_at_ = mono_ms() + 1000;
+}
 
 void Board::boot() {
   sim::write_pin(root_, 28, 0);
+  // The reboot line rests high; the mounts are all back.
+  sim::write_pin(root_, 84, 1);
+  sim::write_text(root_ + "/run/unmounted", "");
+  watchdog_.reset();
   reboot_requested_ = false;
   const std::string log = root_ + "/run/recorder.log";
   const std::vector<std::string> argv = sim::recorder_argv(progs_.recorder, progs_.recorder_wrapper);
@@ -189,6 +225,7 @@ void Board::unit_off(const std::string& why) {
   }
   // The board's RAM goes with the power.
   sim::release_cmem(root_);
+  watchdog_.reset();
   note("unit off: " + why);
 }
 
@@ -228,6 +265,8 @@ void Board::apply(const sim::Event& e) {
     std::int64_t s = 0;
     sim::parse_clock_offset(e.args[0], e.args[1], &s);
     sim::set_board_clocks_apart(root_, s);
+  } else if (e.action == "avout") {
+    sim::write_pin(root_, 27, e.args[0] == "on" ? 1 : 0);
   } else if (e.action == "button") {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[0], &d);
@@ -252,6 +291,7 @@ void Board::poll_recorder() {
   ::kill(-recorder_, SIGKILL);  // whatever it started goes with it
   recorder_ = -1;
   sim::release_cmem(root_);
+  watchdog_.reset();
   std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
   if (sim::read_pin(root_, 26) == 1) {
@@ -274,8 +314,7 @@ void Board::poll_requests() {
     fresh.erase(0, pos + 1);
     if (req == "reboot" && unit_on()) {
       ++reboots_;
-      unit_off("reboot");
-      boot_at_ = mono_ms() + 1000;
+      reset_unit("reboot");
     }
   }
 }
@@ -293,6 +332,11 @@ void Board::poll_pins() {
     }
   }
   if (!unit_on()) return;
+  if (sim::read_pin(root_, 84) == 0) {
+    ++reboots_;
+    reset_unit("reboot line (pin 84) driven low");
+    return;
+  }
   // The unit runs while the car supplies power or the recorder holds it.
   if (sim::read_pin(root_, 26) != 1 && sim::read_pin(root_, 28) != 1) {
     unit_off("supply gone and the power hold released");
@@ -334,6 +378,8 @@ int Board::run() {
     if (sc_.gps_start_set) gps_.set_position(sc_.gps_lat, sc_.gps_lon);
     if (!gps_.open(root_, &error)) note("no GPS receiver: " + error);
   }
+  open_devices();
+  const auto say = [this](const std::string& text) { note(text); };
   size_t next_event = 0;
   bool ending = false;
   std::uint64_t end_deadline = 0;
@@ -356,6 +402,11 @@ int Board::run() {
     }
     poll_recorder();
     poll_pins();
+    speaker_.poll(now, say);
+    if (unit_on() && watchdog_.poll(now, say)) {
+      ++resets_;
+      reset_unit("watchdog reset");
+    }
     drive_sensors(now);
     progress(now);
     if (sc_.gps) gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
@@ -395,6 +446,9 @@ int Board::summary() {
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
     std::printf("a recording cut off before its index was written plays after: %s FILE\n", progs_.repair.c_str());
   }
+  std::printf("prompts heard: %zu", speaker_.heard().size());
+  for (const auto& p : speaker_.heard()) std::printf(" %s", p.c_str());
+  std::printf("\n");
   std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
   std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
               root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str());

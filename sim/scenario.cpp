@@ -65,8 +65,8 @@ bool parse_position(const std::string& lat, const std::string& lon, double* la, 
   return parse_degrees(lat, 90, la) && parse_degrees(lon, 180, lo);
 }
 
-const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "cut", "card",
-                                        "sensor", "fix", "clock", "end"};
+const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "avout", "cut",
+                                        "card", "sensor", "fix", "clock", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -119,6 +119,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("clock behind|ahead DURATION");
       }
       out->clock_set = true;
+    } else if (head == "watchdog") {
+      // The recorder feeds every 10 s: a shorter timeout would reset a healthy unit.
+      std::uint64_t t = 0;
+      if (words.size() != 2 || !parse_duration_ms(words[1], &t) || t <= 10000) {
+        return fail("watchdog needs a timeout longer than 10s, e.g. 30s");
+      }
+      out->watchdog_timeout_ms = t;
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
@@ -133,6 +140,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       if ((e.action == "drive" || e.action == "shock") && e.args.size() != 1) return fail(e.action + " needs a value");
       if (e.action == "sensor" && (e.args.size() != 1 || (e.args[0] != "fail" && e.args[0] != "ok"))) {
         return fail("sensor fail|ok");
+      }
+      if (e.action == "avout" && (e.args.size() != 1 || (e.args[0] != "on" && e.args[0] != "off"))) {
+        return fail("avout on|off");
       }
       if ((e.action == "motion" || e.action == "button")) {
         std::uint64_t d = 0;

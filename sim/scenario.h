@@ -10,8 +10,8 @@ namespace sim {
 
 struct Event {
   std::uint64_t at_ms = 0;
-  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "cut", "card", "sensor",
-                                  // "fix", "clock", "end"
+  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "avout", "cut", "card",
+                                  // "sensor", "fix", "clock", "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -35,6 +35,7 @@ struct Scenario {
   // first boot (seconds, negative = behind).
   bool clock_set = false;
   std::int64_t clock_offset_s = 0;
+  std::uint64_t watchdog_timeout_ms = 60000;  // the board's watchdog timeout
   std::vector<Event> events;  // in time order
   std::vector<Expectation> expectations;
 };

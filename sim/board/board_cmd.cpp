@@ -8,7 +8,7 @@
 // command to the host's shell, so nothing the recorder asks for can reach the
 // host's reboot, umount, mkfs or mixer. Every command is logged in
 // run/board.log; acts that end the recorder (reboot) are requests to
-// dashcam-sim in run/requests.
+// dashcam-sim in run/requests; a lazy unmount is noted in run/unmounted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +78,92 @@ bool split_words(const std::string& cmd, std::vector<std::string>* words) {
   return true;
 }
 
+// Takes the output redirections the recorder uses out of the words: "> /dev/null"
+// (or ">/dev/null", "1>/dev/null"), "2>/dev/null" and "2>&1". Output can only
+// be thrown away; any other redirection is refused.
+bool take_redirections(std::vector<std::string>* words, bool* quiet_out, bool* quiet_err) {
+  std::vector<std::string> kept;
+  bool err_to_out = false;
+  for (size_t i = 0; i < words->size(); ++i) {
+    std::string w = (*words)[i];
+    if (w == "2>&1") {
+      err_to_out = true;
+      continue;
+    }
+    int stream = 0;
+    if (w.rfind("2>", 0) == 0) {
+      stream = 2;
+      w.erase(0, 2);
+    } else if (w.rfind("1>", 0) == 0) {
+      stream = 1;
+      w.erase(0, 2);
+    } else if (w.rfind(">", 0) == 0) {
+      stream = 1;
+      w.erase(0, 1);
+    }
+    if (stream == 0) {
+      kept.push_back((*words)[i]);
+      continue;
+    }
+    if (w.empty()) {
+      if (i + 1 >= words->size()) {
+        platform::board_log("sh: redirection without a file");
+        return false;
+      }
+      w = (*words)[++i];
+    }
+    if (w != "/dev/null") {
+      platform::board_log("sh: redirection to " + w + " is not supported on this board");
+      return false;
+    }
+    (stream == 1 ? *quiet_out : *quiet_err) = true;
+  }
+  if (err_to_out && *quiet_out) *quiet_err = true;
+  if (kept.empty()) {
+    platform::board_log("sh: no command");
+    return false;
+  }
+  *words = kept;
+  return true;
+}
+
+void silence(bool out, bool err) {
+  if (!out && !err) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (out) ::dup2(null, 1);
+  if (err) ::dup2(null, 2);
+  ::close(null);
+}
+
+// The board's umount: a lazily unmounted point is out of the recorder's
+// reach until the next boot (the simulator clears the note when it boots).
+int run_umount(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  platform::board_log("umount " + join(words, 1));
+  std::string target;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') target = argv[i];
+  }
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target.empty() || target[0] != '/') {
+    platform::board_log("umount: no mount point given");
+    return 1;
+  }
+  if (target != "/mnt/mmc" && target != "/mnt/nand") {
+    platform::board_log("umount: " + target + ": not mounted");
+    return 32;
+  }
+  const std::string note = g_root + "/run/unmounted";
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const std::string line = target + "\n";
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+  return 0;
+}
+
 int run_shell(int argc, char** argv) {
   if (argc < 3 || std::strcmp(argv[1], "-c") != 0) {
     platform::board_log("sh: only 'sh -c COMMAND' is supported on this board");
@@ -99,6 +185,8 @@ int run_shell(int argc, char** argv) {
     background = true;
     words.back().pop_back();
   }
+  bool quiet_out = false, quiet_err = false;
+  if (!take_redirections(&words, &quiet_out, &quiet_err)) return 2;
   // Absolute paths are the board's logical paths; bare names are the board's
   // commands in <root>/bin. Nothing resolves to a host program.
   std::string program;
@@ -122,11 +210,13 @@ int run_shell(int argc, char** argv) {
     if (pid < 0) return 2;
     if (pid == 0) {
       // Stays in the recorder's process group: a board reset ends it too.
+      silence(quiet_out, quiet_err);
       ::execv(program.c_str(), args.data());
       _exit(127);
     }
     return 0;
   }
+  silence(quiet_out, quiet_err);
   ::execv(program.c_str(), args.data());
   platform::board_log("sh: " + words[0] + ": cannot run");
   return 126;
@@ -166,13 +256,14 @@ int main(int argc, char** argv) {
 
   if (name == "sh") return run_shell(argc, argv);
   if (name == "mkfs.vfat") return run_mkfs(argc, argv);
+  if (name == "umount") return run_umount(argc, argv);
   if (name == "reboot") {
     platform::board_log("reboot " + join(words, 1));
     request("reboot");
     return 0;
   }
-  // umount, amixer, killall, fat32chid.sh: the board notes them; their
-  // effects do not matter to the simulation.
+  // amixer, killall, fat32chid.sh: the board notes them; their effects do
+  // not matter to the simulation (no remote-login daemon runs on it).
   platform::board_log(name + " " + join(words, 1));
   return 0;
 }

@@ -83,7 +83,9 @@ TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
   EXPECT_NE(sd.find("[readConfig:2]EOUT7-0\n\r\n"), std::string::npos) << sd;
   EXPECT_NE(sd.find("[main:1]EOUT0-8\n\r\n"), std::string::npos) << sd;
   EXPECT_NE(sd.find("End System - 0\n\r\n"), std::string::npos) << sd;
-  EXPECT_NE(sd.find("End System umount\n\r\n"), std::string::npos) << sd;
+  // The card is lazily unmounted before this line: it reaches the console only.
+  EXPECT_EQ(sd.find("End System umount"), std::string::npos) << sd;
+  EXPECT_NE(console().find("End System umount\n"), std::string::npos) << console();
   const std::string board = board_log();
   const size_t unmount = board.find("sh: umount -l /mnt/mmc");
   const size_t reboot = board.find("sh: reboot -f");

@@ -1,0 +1,281 @@
+// The prompt player through ALSA's file plugin: the board's "default" PCM
+// writes what it is given into a WAV file, so no sound card is needed and
+// both the parameters and the bytes can be checked.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/globals.h"
+#include "device/wav_header.h"
+#include "device/wav_player.h"
+#include "platform/clock.h"
+#include "support/scripted_clock.h"
+#include "support/temp_board.h"
+
+using namespace std::string_literals;
+using testing_support::ClockScope;
+using testing_support::TempBoard;
+
+namespace {
+
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+struct WavSpec {
+  unsigned tag = 1, channels = 1, rate = 16000, align = 2, bits = 16;
+  std::string before_fmt;  // whole chunks placed before "fmt "
+};
+
+std::string wav(const WavSpec& w, const std::string& pcm) {
+  std::string body = "WAVE" + w.before_fmt + "fmt ";
+  put32(body, 16);
+  put16(body, w.tag);
+  put16(body, w.channels);
+  put32(body, w.rate);
+  put32(body, w.rate * w.align);
+  put16(body, w.align);
+  put16(body, w.bits);
+  body += "data";
+  put32(body, static_cast<std::uint32_t>(pcm.size()));
+  body += pcm;
+  std::string out = "RIFF";
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+// Bytes that are not silence in any of the formats (never 0x00 or 0x80).
+std::string sound(size_t n) {
+  std::string s;
+  std::uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s.push_back(static_cast<char>(1 + (x >> 16) % 100));
+  }
+  return s;
+}
+
+// What the sink received: its WAV header fields and data.
+struct Sink {
+  bool ok = false;
+  unsigned channels = 0, rate = 0, align = 0, bits = 0;
+  std::string data;
+};
+
+Sink read_sink(const std::string& file) {
+  Sink s;
+  if (file.size() < 44 || file.compare(0, 4, "RIFF") != 0) return s;
+  auto le = [&](size_t at, int n) {
+    unsigned v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(file[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  s.channels = le(22, 2);
+  s.rate = le(24, 4);
+  s.align = le(32, 2);
+  s.bits = le(34, 2);
+  s.data = file.substr(44);
+  s.ok = true;
+  return s;
+}
+
+class WavPlayerTest : public ::testing::Test {
+ protected:
+  WavPlayerTest() : clock(1700000000000), scope(&clock) {}
+  void SetUp() override {
+    get_default_config();
+    board.mkdirs("/etc");
+    board.write("/etc/asound.conf", "pcm.!default {\n  type file\n  slave { pcm { type null } }\n  file \"" +
+                                        board.path("/run/sink.wav") + "\"\n  format \"wav\"\n}\n");
+  }
+  // Plays a file; returns what the player printed.
+  std::string play(const std::string& content, char attempts = 3) {
+    board.remove("/run/sink.wav");
+    board.write("/mnt/nand/prompt.wav", content);
+    testing::internal::CaptureStdout();
+    play_wav("/mnt/nand/prompt.wav", attempts);
+    return testing::internal::GetCapturedStdout();
+  }
+  Sink sink() const { return read_sink(board.read("/run/sink.wav")); }
+
+  TempBoard board;
+  platform::ManualClock clock;
+  ClockScope scope;
+};
+
+// The played bytes are the file's PCM, then silence up to a whole period.
+void expect_pcm_then_padding(const Sink& s, const std::string& pcm, char silence, unsigned frame_bytes,
+                             unsigned rate) {
+  ASSERT_GE(s.data.size(), pcm.size());
+  EXPECT_TRUE(s.data.compare(0, pcm.size(), pcm) == 0);
+  const std::string pad = s.data.substr(pcm.size());
+  EXPECT_EQ(pad.find_first_not_of(silence), std::string::npos);
+  EXPECT_EQ(s.data.size() % frame_bytes, 0u);
+  // A period is at most a quarter of the 500 ms buffer.
+  EXPECT_LT(pad.size(), rate / 8 * frame_bytes);
+}
+
+TEST_F(WavPlayerTest, PlaysPcmFilesWithTheirParameters) {
+  const struct {
+    WavSpec spec;
+    unsigned sink_bits, sink_align;
+    size_t pcm_bytes;
+  } cases[] = {
+      {{1, 1, 16000, 2, 16, ""}, 16, 2, 10000},
+      {{1, 2, 44100, 6, 24, ""}, 24, 6, 6 * 3001},
+      {{1, 2, 8000, 2, 8, ""}, 8, 2, 3333 * 2},
+      // A LIST chunk of odd length 7 before "fmt ": 8 bytes skipped.
+      {{1, 1, 22050, 2, 16, std::string("LIST\x07\0\0\0", 8) + "INFOabc" + std::string(1, '\0')}, 16, 2, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spec.bits) + " bits, " + std::to_string(c.spec.channels) + " channels");
+    const std::string pcm = sound(c.pcm_bytes);
+    const std::string out = play(wav(c.spec, pcm));
+    const Sink s = sink();
+    ASSERT_TRUE(s.ok) << out;
+    EXPECT_EQ(s.channels, c.spec.channels);
+    EXPECT_EQ(s.rate, c.spec.rate);
+    EXPECT_EQ(s.bits, c.sink_bits);
+    EXPECT_EQ(s.align, c.sink_align);
+    expect_pcm_then_padding(s, pcm, c.spec.bits == 8 ? '\x80' : '\0', c.sink_align, c.spec.rate);
+    EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+  }
+}
+
+TEST_F(WavPlayerTest, NotPcmIsPlayedRawWithTheDefaults) {
+  const std::string pcm = sound(3000);
+  const std::string file = wav({3, 1, 16000, 4, 32, ""}, pcm);
+  const std::string out = play(file);
+  EXPECT_NE(out.find("can't play not PCM-coded WAVE-files"), std::string::npos) << out;
+  const Sink s = sink();
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.rate, 8000u);
+  EXPECT_EQ(s.channels, 1u);
+  EXPECT_EQ(s.bits, 8u);
+  // The 24 bytes read first, then the file from where the header walk stopped
+  // (after the 16 bytes of "fmt ").
+  expect_pcm_then_padding(s, file.substr(0, 24) + file.substr(36), '\x80', 1, 8000);
+  // Not AU either: the 2 bytes more that the next test wants are not there.
+  EXPECT_NE(out.find("read error"), std::string::npos);
+}
+
+TEST_F(WavPlayerTest, HeadersItCannotPlay) {
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {wav({1, 0, 16000, 2, 16, ""}, sound(100)), "can't play WAVE-files"},
+      {wav({1, 2, 16000, 10, 24, ""}, sound(100)), " can't play WAVE-files"},
+      {wav({1, 1, 16000, 2, 12, ""}, sound(100)), " can't play WAVE-files"},
+      {"RIFF\x10\0\0\0WAVEfmt \x08\0\0\0abcdefgh"s + sound(40), "unknown length of 'fmt ' chunk"},
+      // A chunk claims more than the file holds.
+      {std::string("RIFF\x10\0\0\0WAVEJUNK\xff\xff\xff\x7f", 20) + sound(40), "read error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string out = play(c.file);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    // Played raw with the defaults instead.
+    EXPECT_EQ(sink().rate, 8000u);
+  }
+}
+
+// Counts the writes of one pin file. Pins are written through a temporary
+// file and a rename; the creations between the renames keep the kernel from
+// merging them into one event.
+class PinWrites {
+ public:
+  PinWrites(const std::string& gpio_dir, const char* pin) : pin_(pin) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, gpio_dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~PinWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len && (ev->mask & IN_MOVED_TO) && pin_ == ev->name) ++writes_;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return writes_;
+  }
+
+ private:
+  std::string pin_;
+  int fd_ = -1;
+  int writes_ = 0;
+};
+
+TEST_F(WavPlayerTest, TenByteFileIsAReadErrorAndPlaysNothing) {
+  PinWrites amp(board.path("/sys/gpio"), "32");
+  const std::string out = play("RIFF\x10\0\0\0WA"s);
+  EXPECT_NE(out.find("read error"), std::string::npos) << out;
+  EXPECT_TRUE(sink().data.empty());
+  // The amplifier went on and off once.
+  EXPECT_EQ(amp.count(), 2);
+  EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+}
+
+TEST_F(WavPlayerTest, NoAudioDeviceGivesUpAfterItsAttempts) {
+  board.remove("/etc/asound.conf");
+  PinWrites amp(board.path("/sys/gpio"), "32");
+  const std::uint64_t slept = clock.slept_ms();
+  const std::string out = play(wav({}, sound(1000)), 3);
+  // Three attempts a second apart; the amplifier is only ever driven low.
+  EXPECT_EQ(clock.slept_ms() - slept, 3000u);
+  EXPECT_EQ(amp.count(), 1);
+  EXPECT_NE(out.find("audio open error"), std::string::npos) << out;
+  EXPECT_FALSE(board.exists("/run/sink.wav"));
+  EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+  EXPECT_EQ(Play_init(), 1);
+}
+
+TEST_F(WavPlayerTest, MissingFileIsReportedAndTheDeviceReleased) {
+  testing::internal::CaptureStdout();
+  play_wav("/mnt/nand/none.wav", 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("/mnt/nand/none.wav: No such file or directory"), std::string::npos) << out;
+  EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+  // Released: the next prompt opens it again.
+  EXPECT_EQ(Play_init(), 0);
+  EXPECT_EQ(Play_stop(), 0);
+}
+
+TEST(WavHeader, DataLengthLimitsThePlaybackAndKeepsWhatFollows) {
+  std::string pcm = sound(100);
+  std::string file = wav({}, pcm) + "LIST" + std::string("\x04\0\0\0", 4) + "tail";
+  MemoryReader in(reinterpret_cast<const std::uint8_t*>(file.data()) + 24, file.size() - 24);
+  WavParams p;
+  std::int64_t count = kPlayAll;
+  std::vector<std::uint8_t> data;
+  ASSERT_TRUE(test_wavefile(in, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data));
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(p.rate, 16000u);
+  EXPECT_EQ(p.format, WavSampleFormat::S16_LE);
+  // A length beyond 0x7FFFFFFD leaves the count alone: play to the end.
+  file = wav({}, pcm);
+  file[40] = file[41] = file[42] = '\xff';
+  file[43] = '\x7f';
+  MemoryReader in2(reinterpret_cast<const std::uint8_t*>(file.data()) + 24, file.size() - 24);
+  count = kPlayAll;
+  ASSERT_TRUE(test_wavefile(in2, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data));
+  EXPECT_EQ(count, kPlayAll);
+}
+
+}  // namespace
