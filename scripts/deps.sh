@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev
   ffmpeg
-  chromium fonts-dejavu-core nlohmann-json3-dev
+  chromium fonts-dejavu-core nlohmann-json3-dev libxml2-utils
 )
 
 missing=()

@@ -193,20 +193,30 @@ std::vector<Shock> find_shocks(const std::vector<Accel3gfRecord>& records, const
   if (t.x == 0 && t.y == 0 && t.z == 0) return shocks;
   const auto over = [](std::int64_t d, std::int64_t limit) { return limit >= 0 && d > limit; };
   bool firing = false;
+  double base[3] = {0, 0, 0};  // where the axes rested before the current shock
   for (std::size_t i = 1; i < records.size(); ++i) {
     const Accel3gfRecord& r = records[i];
-    std::int64_t peak = 0;
     bool fires = false;
-    for (std::size_t k = 1; k <= 20 && k <= i; ++k) {
+    for (std::size_t k = 1; k <= 20 && k <= i && !fires; ++k) {
       const Accel3gfRecord& h = records[i - k];
-      const std::int64_t dx = std::llabs(r.x - h.x), dy = std::llabs(r.y - h.y), dz = std::llabs(r.z - h.z);
-      if (over(dx, t.x) || over(dy, t.y) || over(dz, t.z)) {
-        fires = true;
-        peak = std::max({peak, dx, dy, dz});
-      }
+      fires = over(std::llabs(r.x - h.x), t.x) || over(std::llabs(r.y - h.y), t.y) || over(std::llabs(r.z - h.z), t.z);
     }
-    if (fires && !firing) shocks.push_back(Shock{i, 0});
-    if (fires) shocks.back().peak_g = std::max(shocks.back().peak_g, static_cast<double>(peak) / counts_per_g);
+    if (fires && !firing) {
+      shocks.push_back(Shock{i, 0});
+      const std::size_t from = i > 20 ? i - 20 : 0;
+      for (double& b : base) b = 0;
+      for (std::size_t k = from; k < i; ++k) {
+        base[0] += records[k].x;
+        base[1] += records[k].y;
+        base[2] += records[k].z;
+      }
+      for (double& b : base) b /= static_cast<double>(i - from);
+    }
+    if (fires) {
+      // The jolt's size: how far the axes went from where they rested.
+      const double peak = std::max({std::fabs(r.x - base[0]), std::fabs(r.y - base[1]), std::fabs(r.z - base[2])});
+      shocks.back().peak_g = std::max(shocks.back().peak_g, peak / counts_per_g);
+    }
     firing = fires;
   }
   return shocks;

@@ -51,7 +51,7 @@ bool card_thresholds(const std::string& card_dir, ShockThresholds* normal, Shock
 
 struct Shock {
   std::size_t index;  // the record where the camera's rule first fires
-  double peak_g;      // the largest deviation of the jolt, in g
+  double peak_g;      // how far the axes went from where they rested before it, in g
 };
 
 // Where the camera's shock rule fires on these records: a sample that

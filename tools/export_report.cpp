@@ -123,7 +123,7 @@ article.E { box-shadow: inset 0 3px 0 #cf222e; }
 .media video, .media img { width: 320px; background: #000; display: block; }
 .media .none { width: 320px; height: 180px; background: #6e7781; color: #fff; display: flex;
                align-items: center; justify-content: center; text-align: center; font-size: 13px; }
-.facts { min-width: 220px; flex: 1; font-size: 13px; }
+.facts { min-width: 200px; flex: 1; font-size: 13px; }
 .facts h4 { margin: 0 0 6px; font-size: 16px; }
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; color: #fff; }
 .badge.N { background: #1f6feb; } .badge.P { background: #8250df; } .badge.M { background: #bf8700; }
@@ -339,7 +339,7 @@ std::string relative_href(const std::string& from_dir, const std::string& target
 
 std::string accel_chart_svg(const Accel3gfFile& f, const std::vector<Shock>& shocks, double counts_per_g,
                             double duration_s) {
-  constexpr double W = 560, H = 190, L = 40, R = 10, T = 14, B = 22;
+  constexpr double W = 440, H = 190, L = 36, R = 10, T = 14, B = 22;
   const auto& rec = f.records;
   double t_end = std::max(duration_s, rec.empty() ? 0.0 : rec.back().offset_ms / 1000.0);
   if (t_end <= 0) t_end = 1;
@@ -379,7 +379,7 @@ std::string accel_chart_svg(const Accel3gfFile& f, const std::vector<Shock>& sho
   for (const auto& s : series) {
     if (rec.empty()) break;
     std::string pts;
-    for (std::size_t i : decimate(rec, s.axis, 400)) {
+    for (std::size_t i : decimate(rec, s.axis, 300)) {
       if (!pts.empty()) pts += ' ';
       pts += num(px(rec[i].offset_ms / 1000.0)) + "," + num(py(rec[i].*s.axis / counts_per_g));
     }
@@ -393,7 +393,7 @@ std::string accel_chart_svg(const Accel3gfFile& f, const std::vector<Shock>& sho
          num(H - B) + "\" stroke=\"" + kColourShock + "\" stroke-width=\"3\"/>";
     o += "<polygon points=\"" + num(x - 6) + "," + num(T - 12) + " " + num(x + 6) + "," + num(T - 12) + " " + num(x) +
          "," + num(T) + "\" fill=\"" + kColourShock + "\"/>";
-    const bool right = x < W - 110;
+    const bool right = x < W - 100;
     o += "<text x=\"" + num(right ? x + 8 : x - 8) + "\" y=\"" + num(T - 3) + "\" text-anchor=\"" +
          (right ? "start" : "end") + "\" style=\"fill:" + kColourShock + ";font-weight:bold\">shock " +
          num(s.peak_g) + " g</text></g>";
@@ -406,7 +406,7 @@ std::string accel_chart_svg(const Accel3gfFile& f, const std::vector<Shock>& sho
 }
 
 std::string track_svg(const GpsFile& f) {
-  constexpr double S = 220, P = 14;
+  constexpr double S = 200, P = 14;
   std::string o = "<svg class=\"track-map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(S, 0) +
                   "\" height=\"" + num(S, 0) + "\" viewBox=\"0 0 " + num(S, 0) + " " + num(S, 0) +
                   "\" role=\"img\"><rect x=\"0\" y=\"0\" width=\"" + num(S, 0) + "\" height=\"" + num(S, 0) +

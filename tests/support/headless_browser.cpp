@@ -74,14 +74,18 @@ class Browser {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      const int log = ::open(log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int log = ::open(log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (log >= 0) {
         ::dup2(log, 1);
         ::dup2(log, 2);
       }
-      // dup2 clears close-on-exec on the copies.
-      ::dup2(to[0], 3);
-      ::dup2(from[1], 4);
+      // The pipe ends may already sit on 3 or 4, where dup2 would keep their
+      // close-on-exec: move them out of the way first. dup2 onto another
+      // number clears close-on-exec on the copy.
+      const int rd = ::fcntl(to[0], F_DUPFD_CLOEXEC, 10);
+      const int wr = ::fcntl(from[1], F_DUPFD_CLOEXEC, 10);
+      ::dup2(rd, 3);
+      ::dup2(wr, 4);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -101,7 +105,7 @@ class Browser {
     if (pid_ > 0) {
       // Give it a moment to leave by itself after Browser.close.
       bool ended = false;
-      for (int i = 0; i < 100 && !ended; ++i) {
+      for (int i = 0; i < 50 && !ended; ++i) {
         ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
         if (!ended) ::usleep(20000);
       }
