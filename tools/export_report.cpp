@@ -505,7 +505,8 @@ std::string render_report(const ReportInput& in) {
 
   std::vector<std::string> notes = in.notes;
   for (const ReportRecording& r : in.recordings) {
-    for (const std::string& p : r.problems) notes.push_back(r.files.base + ": " + p);
+    // Each problem names its file already.
+    for (const std::string& p : r.problems) notes.push_back(p);
   }
   if (!notes.empty()) {
     o += "<div class=\"notes\"><strong>Problems found</strong><ul>";

@@ -11,6 +11,7 @@
 #include "support/side_file_fixtures.h"
 #include "tools/export_card.h"
 #include "tools/export_formats.h"
+#include "tools/export_media.h"
 #include "tools/export_report.h"
 
 namespace {
@@ -324,6 +325,22 @@ TEST(ExportReport, GroupsByDayAndCategoryAndMarksShocksAndTracks) {
   EXPECT_NE(std::string::npos, html.find("shock 2.5 g"));
   EXPECT_EQ(1u, count(html, "class=\"track-line\""));
   EXPECT_NE(std::string::npos, html.find("1 cut off"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExportMedia, ProgramsRunWithoutAShellAndReportWhyTheyFailed) {
+  std::string error;
+  EXPECT_TRUE(run_program({"true"}, 10, &error)) << error;
+  EXPECT_FALSE(run_program({"dashcam-no-such-program"}, 10, &error));
+  EXPECT_NE(std::string::npos, error.find("dashcam-no-such-program is not installed")) << error;
+  // An argument is one argument: no shell sees it.
+  EXPECT_FALSE(run_program({"sh", "-c", "echo \"$0 went wrong\" >&2; exit 3", "it; rm -rf /"}, 10, &error));
+  EXPECT_EQ("sh failed: it; rm -rf / went wrong", error);
+  EXPECT_FALSE(run_program({"sleep", "10"}, 1, &error));
+  EXPECT_EQ("sleep did not finish within 1 s", error);
 }
 
 }  // namespace
