@@ -107,7 +107,7 @@ class ExportTool : public ::testing::Test {
     if (gps_from < 0) return;
     std::vector<GpsSecond> g;
     for (int s = gps_from; s < gps_from + 4; ++s) {
-      char utc[16];
+      char utc[32];
       std::snprintf(utc, sizeof utc, "1200%02d.000", s);
       // North-east at about 36 km/h: 0.01 minutes of latitude a second.
       g.push_back({1706702400250ULL + s * 1000ULL, utc, "A", 3730.0 + 0.01 * s, 12700.0 + 0.008 * s * (s % 3 + 1),
