@@ -12,6 +12,7 @@ PACKAGES=(
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev
   ffmpeg espeak-ng
   crossbuild-essential-armel qemu-user googletest file
+  chromium fonts-dejavu-core nlohmann-json3-dev libxml2-utils
 )
 
 # The board's own libraries, for the armel builds: Debian's armel packages

@@ -20,10 +20,13 @@
 #include "record/mp4_recover.h"
 #include "record/mp4_writer.h"
 #include "support/temp_board.h"
+#include "support/test_media.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Frame;
+using testing_support::Media;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Result {
@@ -112,102 +115,6 @@ std::string decode_errors(const std::string& file) {
   return run("ffmpeg -nostdin -v error -i " + q(file) + " -f null -").out;
 }
 
-struct Frame {
-  bool video;
-  Bytes data;
-  std::uint64_t ts;
-};
-
-// Test media made once: 4 s of 320x240 30 fps H.264 (key frame every 30
-// frames, SPS/PPS repeated) and 4 s of 8 kHz mono AAC, cut into frames the
-// way the capture side hands them over.
-class Media {
- public:
-  static Media& get() {
-    static Media m;
-    return m;
-  }
-  bool ok = false;
-  std::string error;
-  std::string dir;
-  Bytes sps, pps;
-  std::vector<Frame> frames;  // in time order
-  std::size_t video_frames = 0, audio_frames = 0;
-
- private:
-  ~Media() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  Media() {
-    char templ[] = "/tmp/dashcam-media-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-      error = "mkdtemp";
-      return;
-    }
-    dir = templ;
-    const std::string h264 = dir + "/out.h264", adts = dir + "/out.aac";
-    Result v = run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 4 -pix_fmt yuv420p "
-                   "-c:v libx264 -profile:v baseline -bf 0 -g 30 -x264-params keyint=30:repeat-headers=1 -f h264 " +
-                   q(h264));
-    Result a = run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 4 -ac 1 -c:a aac "
-                   "-b:a 24k -f adts " + q(adts));
-    if (v.status != 0 || a.status != 0) {
-      error = "ffmpeg could not make the test media: " + v.out + a.out;
-      return;
-    }
-    const std::uint64_t base = 1706702400000ULL;
-    std::vector<Frame> video, audio;
-    split_h264(read_file(h264), base, &video);
-    split_adts(read_file(adts), base + 20, &audio);
-    video_frames = video.size();
-    audio_frames = audio.size();
-    std::merge(video.begin(), video.end(), audio.begin(), audio.end(), std::back_inserter(frames),
-               [](const Frame& x, const Frame& y) { return x.ts < y.ts; });
-    ok = video_frames >= 100 && audio_frames >= 25 && !sps.empty() && !pps.empty();
-    if (!ok) error = "unexpected test media";
-  }
-
-  void split_h264(const Bytes& s, std::uint64_t base, std::vector<Frame>* out) {
-    std::vector<std::pair<std::size_t, std::size_t>> nals;
-    std::size_t i = 0, start = std::string::npos;
-    while (i + 3 <= s.size()) {
-      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-        if (start != std::string::npos) {
-          std::size_t end = i;
-          while (end > start && s[end - 1] == 0) --end;
-          nals.emplace_back(start, end - start);
-        }
-        start = i + 3;
-        i += 3;
-      } else {
-        ++i;
-      }
-    }
-    if (start != std::string::npos && start < s.size()) nals.emplace_back(start, s.size() - start);
-    for (auto [at, len] : nals) {
-      const int type = s[at] & 0x1F;
-      if (type == 7 && sps.empty()) sps.assign(s.begin() + at, s.begin() + at + len);
-      if (type == 8 && pps.empty()) pps.assign(s.begin() + at, s.begin() + at + len);
-      if (type == 1 || type == 5) {
-        const std::uint64_t n = out->size();
-        out->push_back(Frame{true, Bytes(s.begin() + at, s.begin() + at + len), base + n * 1000 / 30});
-      }
-    }
-  }
-
-  static void split_adts(const Bytes& s, std::uint64_t base, std::vector<Frame>* out) {
-    std::size_t i = 0;
-    while (i + 7 <= s.size() && s[i] == 0xFF && (s[i + 1] & 0xF0) == 0xF0) {
-      const std::size_t header = (s[i + 1] & 1) ? 7 : 9;
-      const std::size_t len = ((s[i + 3] & 3u) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
-      if (len <= header || i + len > s.size()) break;
-      out->push_back(Frame{false, Bytes(s.begin() + i + header, s.begin() + i + len), base + out->size() * 128});
-      i += len;
-    }
-  }
-};
-
 class Mp4Ffprobe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,30 +128,7 @@ class Mp4Ffprobe : public ::testing::Test {
   // Records the test media into path; with close = false the file is left as
   // a power cut leaves it (no moov, mdat size 0).
   void record(const std::string& path, bool close) {
-    const Media& m = Media::get();
-    ML_MP4_INST inst;
-    inst.unMaxRecordTime = 190;
-    inst.mp4_settings.firmware_ver = 1.5;
-    std::memcpy(inst.mp4_settings.firmware_lang, "ENG", 4);
-    inst.mp4_settings.aud_enable = true;
-    ASSERT_EQ(0, ML_MP4_SetStream(&inst, VIDEO_STREAM, PM_CODEC_TYPE_H264, 320, 240, 0, 0, 0, 66, 1, 0, 30));
-    ASSERT_EQ(0, ML_MP4_SetStream(&inst, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 2, 0, 0, 30));
-    inst.curr_fp = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(inst.curr_fp, 0);
-    inst.video_start_time = m.frames.front().ts;
-    inst.sps_len = static_cast<std::uint32_t>(m.sps.size());
-    inst.pps_len = static_cast<std::uint32_t>(m.pps.size());
-    std::memcpy(inst.sps_data, m.sps.data(), m.sps.size());
-    std::memcpy(inst.pps_data, m.pps.data(), m.pps.size());
-    for (const Frame& f : m.frames) {
-      ASSERT_EQ(0, ML_MP4_PushSample(&inst, f.video ? VIDEO_STREAM : AUDIO_STREAM, f.data.data(),
-                                     static_cast<std::uint32_t>(f.data.size()), f.ts));
-    }
-    if (close) {
-      ASSERT_EQ(0, WriteMoovBox(&inst));
-    }
-    ::close(inst.curr_fp);
-    ML_MP4_DeleteStreams(&inst);
+    ASSERT_EQ("", testing_support::record_test_media(path, close));
   }
 
   // Repairs the first len bytes of a cut-off recording into out.

@@ -1,0 +1,355 @@
+// dashcam-export as a user runs it, on a card made with the recorder's own
+// writers (MP4 writer, side-file writers): CSV and GPX for a whole card or
+// one recording, clear errors for damaged files, and the HTML report checked
+// in headless Chromium (no console errors, videos that play, charts that
+// show).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "record/bb_ff.h"
+#include "support/headless_browser.h"
+#include "support/process.h"
+#include "support/side_file_fixtures.h"
+#include "support/temp_board.h"
+#include "support/test_media.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::GpsSecond;
+using testing_support::Reading;
+using testing_support::run_command;
+
+const std::string kTool = std::string(DASHCAM_BINARY_DIR) + "/tools/dashcam-export";
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the tool on paths this test made.
+ToolRun export_tool(const std::string& args, const std::string& dir) {
+  ToolRun r;
+  const std::string err_file = dir + "/stderr.txt";
+  r.out = run_command(kTool + " " + args + " 2>" + q(err_file), &r.status, false);
+  r.err = testing_support::read_file(err_file);
+  return r;
+}
+
+// The card: two days, every category the camera makes, a complete and a
+// cut-off video, a shock, GPS tracks, and the damage a power cut leaves.
+class ExportTool : public ::testing::Test {
+ protected:
+  static constexpr const char* kNormal = "20240131_120000_N";
+  static constexpr const char* kEvent = "20240131_120004_E";
+  static constexpr const char* kCut = "20240131_120008_N";
+  static constexpr const char* kParked = "20240201_080000_P";
+
+  void SetUp() override {
+    if (run_command("ffmpeg -version", nullptr).empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(testing_support::Media::get().ok) << testing_support::Media::get().error;
+    platform::set_clock(&clock_);
+    board_.mkdirs("/mnt/mmc/Torvanix/Record");
+    board_.mkdirs("/mnt/mmc/Torvanix/Config");
+    board_.write("/mnt/mmc/Torvanix/Config/config.ini", "NormalRecordTime=1\nNORMALSENSOR1=20\n");
+    card_ = board_.path("/mnt/mmc");
+    record_ = card_ + "/Torvanix/Record";
+    out_ = board_.path("/out");
+
+    make(kNormal, true, 0, 0);
+    make(kEvent, true, 320, 4);
+    make(kCut, false, 0, 8);
+    make(kParked, true, 0, -1);
+    // A power cut: the GPS file ends inside a sentence; the parked file's
+    // accelerometer data was overwritten.
+    std::ofstream(record_ + "/" + kCut + ".gps", std::ios::app) << "[1706702412250]$GPRMC,120012.000,A,37";
+    std::ofstream(record_ + "/" + kParked + ".3gf", std::ios::trunc) << "this is not what the camera wrote\n";
+  }
+  void TearDown() override {
+    platform::set_clock(nullptr);
+    if (HasFailure()) {
+      // Keep the card and the outputs for a look.
+      const std::string keep = "/tmp/dashcam-export-failed-" + std::to_string(::getpid());
+      std::error_code ec;
+      fs::copy(board_.root(), keep, fs::copy_options::recursive, ec);
+      std::printf("card and outputs kept in %s\n", keep.c_str());
+    }
+  }
+
+  // One recording: the test video, 4 s of accelerometer samples (a jolt of
+  // `jolt` counts on x at 2 s), and 4 s of GPS (gps_from seconds into the
+  // drive; -1 for none).
+  void make(const std::string& name, bool close, int jolt, int gps_from) {
+    ASSERT_EQ("", testing_support::record_test_media(record_ + "/" + name + ".mp4", close));
+    BBFileFormat ff;
+    std::snprintf(ff.file_date, sizeof ff.file_date, "/mnt/mmc/Torvanix/Record/%s", name.c_str());
+    std::vector<Reading> r;
+    for (int i = 0; i < 40; ++i) {
+      const auto noise = static_cast<std::int16_t>(i * 7 % 11 - 5);
+      r.push_back({noise, static_cast<std::int16_t>(-noise), static_cast<std::int16_t>(128 + noise / 2)});
+    }
+    r[20].x = static_cast<std::int16_t>(r[20].x + jolt);
+    r[21].x = static_cast<std::int16_t>(r[21].x - jolt / 2);
+    ASSERT_EQ("", testing_support::write_3gf_with_recorder(&ff, r, 1706702400000ULL, 100));
+    if (gps_from < 0) return;
+    std::vector<GpsSecond> g;
+    for (int s = gps_from; s < gps_from + 4; ++s) {
+      char utc[32];
+      std::snprintf(utc, sizeof utc, "1200%02d.000", s);
+      // North-east at about 36 km/h: 0.01 minutes of latitude a second.
+      g.push_back({1706702400250ULL + s * 1000ULL, utc, "A", 3730.0 + 0.01 * s, 12700.0 + 0.008 * s * (s % 3 + 1),
+                   19.4, "1", "0.9"});
+    }
+    ASSERT_EQ("", testing_support::write_gps_with_recorder(&ff, g));
+  }
+
+  std::string out(const std::string& name) const { return testing_support::read_file(out_ + "/" + name); }
+  bool has(const std::string& name) const { return fs::exists(out_ + "/" + name); }
+
+  testing_support::TempBoard board_;
+  platform::ManualClock clock_{1706702400000ULL};
+  std::string card_, record_, out_;
+};
+
+TEST_F(ExportTool, ExportsAWholeCardAndNamesTheDamage) {
+  const ToolRun r = export_tool("-o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, r.status) << r.out << r.err;  // damaged files, everything else exported
+  EXPECT_NE(std::string::npos, r.out.find("[1/4] 20240131_120000_N: 40 accelerometer samples")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("[4/4] 20240201_080000_P")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("4 recordings: 4 accelerometer files, 3 GPS files (3 tracks with a fix)"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("2 with problems")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("20240201_080000_P.3gf: not an accelerometer file")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("20240131_120008_N.gps: 1 unreadable sentences")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the last sentence is cut off")) << r.err;
+
+  for (const char* name : {kNormal, kEvent, kCut}) {
+    SCOPED_TRACE(name);
+    const std::string base = name;
+    EXPECT_EQ(41u, line_count(out(base + ".accel.csv")));
+    EXPECT_EQ(5u, line_count(out(base + ".gps.csv")));
+    ASSERT_TRUE(has(base + ".gpx"));
+    int status = -1;
+    const std::string lint = run_command("xmllint --noout " + q(out_ + "/" + base + ".gpx"), &status);
+    EXPECT_EQ(0, status) << lint;
+    const std::string gpx = out(base + ".gpx");
+    std::size_t points = 0;
+    for (std::size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) ++points;
+    EXPECT_EQ(4u, points);
+  }
+  // The jolt on the accelerometer's own scale: 320 counts are 2.5 g.
+  EXPECT_NE(std::string::npos, out(std::string(kEvent) + ".accel.csv").find("2024-01-31T12:00:06.000,2.000,2.523,"));
+  // The overwritten file gives its header only; no GPS at all for it.
+  EXPECT_EQ(1u, line_count(out(std::string(kParked) + ".accel.csv")));
+  EXPECT_FALSE(has(std::string(kParked) + ".gps.csv"));
+  EXPECT_FALSE(has(std::string(kParked) + ".gpx"));
+
+  // Nothing is overwritten without --force.
+  const ToolRun again = export_tool("-o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(3, again.status);
+  EXPECT_NE(std::string::npos, again.err.find("exists already (use --force to overwrite it)")) << again.err;
+  EXPECT_EQ(2, export_tool("-f -o " + q(out_) + " " + q(card_), board_.root()).status);
+}
+
+TEST_F(ExportTool, OneRecordingAndClearErrors) {
+  const ToolRun one = export_tool("--gpx -o " + q(out_) + " " + q(record_ + "/" + kEvent + ".3gf"), board_.root());
+  EXPECT_EQ(0, one.status) << one.out << one.err;
+  EXPECT_TRUE(has(std::string(kEvent) + ".gpx"));
+  EXPECT_FALSE(has(std::string(kEvent) + ".accel.csv"));  // only what was asked for
+  EXPECT_FALSE(has(std::string(kNormal) + ".gpx"));
+  const std::string gpx = out(std::string(kEvent) + ".gpx");
+  // 19.4 knots are 9.98 m/s.
+  EXPECT_NE(std::string::npos, gpx.find("<speed>9.98</speed>")) << gpx;
+
+  struct Bad {
+    std::string args;
+    int status;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {q(record_ + "/20240131_130000_N.mp4"), 2, "no such recording"},
+      {q(board_.path("/mnt/nand")), 2, "no recordings found"},
+      {"", 1, "no recording, folder or card named"},
+      {"--counts-per-g zero " + q(card_), 1, "--counts-per-g takes a number"},
+      {"--bogus " + q(card_), 1, "Try 'dashcam-export --help'"},
+  };
+  board_.mkdirs("/mnt/nand");
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args);
+    const ToolRun r = export_tool("-o " + q(out_ + "/bad") + " " + b.args, board_.root());
+    EXPECT_EQ(b.status, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(b.says)) << r.err;
+  }
+  const ToolRun help = export_tool("--help", board_.root());
+  EXPECT_EQ(0, help.status);
+  for (const char* option : {"--output", "--csv", "--gpx", "--html", "--report", "--counts-per-g", "--no-thumbnails",
+                             "--force", "--quiet"}) {
+    EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+  }
+}
+
+// How many pixels of a rectangle (CSS pixels of the page) are close to a
+// colour.
+std::size_t pixels_like(const std::vector<unsigned char>& rgb, int width, int height, const nlohmann::json& rect,
+                        unsigned colour) {
+  const int x0 = std::max(0, static_cast<int>(rect.value("x", 0.0))),
+            y0 = std::max(0, static_cast<int>(rect.value("y", 0.0)));
+  const int x1 = std::min(width, x0 + static_cast<int>(rect.value("w", 0.0))),
+            y1 = std::min(height, y0 + static_cast<int>(rect.value("h", 0.0)));
+  const int r = (colour >> 16) & 0xFF, g = (colour >> 8) & 0xFF, b = colour & 0xFF;
+  std::size_t n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      if (std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) <= 24) ++n;
+    }
+  }
+  return n;
+}
+
+// Run in the page once it has loaded: loads every video's metadata (as a
+// viewer pressing play would) and measures the charts and pictures.
+constexpr const char* kInspect = R"JS(
+(async () => {
+  const rect = e => { const b = e.getBoundingClientRect();
+                      return {x: b.left + scrollX, y: b.top + scrollY, w: b.width, h: b.height}; };
+  const videos = await Promise.all([...document.querySelectorAll('video')].map(v => new Promise(done => {
+    const report = ok => done({id: v.closest('article').id, ok, duration: v.duration, width: v.videoWidth,
+                               error: v.error ? v.error.code : 0});
+    v.addEventListener('loadedmetadata', () => report(true), {once: true});
+    v.addEventListener('error', () => report(false), {once: true});
+    v.preload = 'metadata';
+    v.load();
+  })));
+  const posters = await Promise.all([...document.querySelectorAll('video[poster]')].map(v => new Promise(done => {
+    const i = new Image(); i.onload = () => done(i.naturalWidth); i.onerror = () => done(0); i.src = v.poster; })));
+  return {
+    videos, posters,
+    images: [...document.images].map(i => ({id: i.closest('article').id, width: i.naturalWidth})),
+    charts: [...document.querySelectorAll('svg.accel-chart')].map(s => ({id: s.closest('article').id, rect: rect(s),
+             lines: s.querySelectorAll('polyline').length, shocks: s.querySelectorAll('g.shock').length})),
+    tracks: [...document.querySelectorAll('svg.track-map')].map(s => ({id: s.closest('article').id, rect: rect(s),
+             lines: s.querySelectorAll('polyline.track-line').length})),
+    days: [...document.querySelectorAll('h2')].map(h => h.textContent),
+  };
+})()
+)JS";
+
+class ExportReportInBrowser : public ExportTool {
+ protected:
+  void SetUp() override {
+    if (testing_support::chromium_program().empty()) {
+      GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    }
+    ExportTool::SetUp();
+  }
+};
+
+TEST_F(ExportReportInBrowser, DetectsConsoleErrors) {
+  // The check itself: a page with a script error, a console error and a
+  // missing picture must not pass.
+  board_.write("/bad.html",
+               "<!DOCTYPE html><html><body><img src=\"missing.png\"><script>console.error('boom');"
+               "undefined_function();</script></body></html>");
+  const auto page = testing_support::load_page("file://" + board_.path("/bad.html"), "1", 800, board_.root());
+  ASSERT_TRUE(page.ok) << page.error << " (browser output in " << page.log_file << ")";
+  std::string all;
+  for (const std::string& e : page.console_errors) all += e + "\n";
+  EXPECT_NE(std::string::npos, all.find("boom")) << all;
+  EXPECT_NE(std::string::npos, all.find("undefined_function")) << all;
+  EXPECT_NE(std::string::npos, all.find("missing.png")) << all;
+}
+
+TEST_F(ExportReportInBrowser, ReportLoadsCleanlyPlaysVideosAndShowsCharts) {
+  const ToolRun r = export_tool("--html -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, r.status) << r.out << r.err;
+  const std::string report = out_ + "/dashcam-report.html";
+  ASSERT_TRUE(fs::exists(report)) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("report: " + report)) << r.out;
+  EXPECT_FALSE(has(std::string(kNormal) + ".accel.csv"));  // --html alone makes only the report
+
+  const auto page = testing_support::load_page("file://" + report, kInspect, 1280, board_.root());
+  ASSERT_TRUE(page.ok) << page.error << " (browser output in " << page.log_file << ")";
+  std::string errors;
+  for (const std::string& e : page.console_errors) errors += e + "\n";
+  EXPECT_EQ("", errors);
+  const nlohmann::json& v = page.value;
+  ASSERT_TRUE(v.is_object()) << v.dump();
+
+  EXPECT_EQ((nlohmann::json{"Wednesday 31 January 2024", "Thursday 1 February 2024"}), v["days"]);
+  // The complete recordings play in the page, with the length the writer
+  // gave them; the cut-off one shows its picture instead.
+  std::map<std::string, nlohmann::json> videos;
+  for (const auto& x : v["videos"]) videos[x["id"]] = x;
+  ASSERT_EQ(3u, videos.size()) << v["videos"].dump();
+  const double length = static_cast<double>(testing_support::Media::get().frames.back().ts -
+                                            testing_support::Media::get().frames.front().ts) / 1000.0;
+  for (const char* id : {"rec-20240131_120000_N", "rec-20240131_120004_E", "rec-20240201_080000_P"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(1u, videos.count(id));
+    EXPECT_TRUE(videos[id]["ok"].get<bool>()) << videos[id].dump();
+    EXPECT_NEAR(length, videos[id]["duration"].get<double>(), 0.1);
+    EXPECT_EQ(320, videos[id]["width"].get<int>());
+  }
+  for (const auto& w : v["posters"]) EXPECT_EQ(320, w.get<int>());
+  ASSERT_EQ(1u, v["images"].size());
+  EXPECT_EQ("rec-20240131_120008_N", v["images"][0]["id"]);
+  EXPECT_EQ(320, v["images"][0]["width"].get<int>());
+
+  // Charts: three axes each, the shock marked on the event only; a track
+  // wherever there was GPS.
+  nlohmann::json event_chart, event_track;
+  ASSERT_EQ(4u, v["charts"].size());
+  for (const auto& c : v["charts"]) {
+    SCOPED_TRACE(c.dump());
+    const bool parked = c["id"] == "rec-20240201_080000_P";  // its samples were overwritten
+    EXPECT_EQ(parked ? 0 : 3, c["lines"].get<int>());
+    EXPECT_EQ(c["id"] == "rec-20240131_120004_E" ? 1 : 0, c["shocks"].get<int>());
+    if (c["id"] == "rec-20240131_120004_E") event_chart = c;
+  }
+  ASSERT_EQ(3u, v["tracks"].size());
+  for (const auto& t : v["tracks"]) {
+    EXPECT_EQ(1, t["lines"].get<int>()) << t.dump();
+    if (t["id"] == "rec-20240131_120004_E") event_track = t;
+  }
+  ASSERT_FALSE(event_chart.is_null());
+  ASSERT_FALSE(event_track.is_null());
+
+  // The screenshot shows them: the series colours inside the chart, the
+  // track's colour inside the map.
+  const std::string shot = board_.path("/report.png");
+  std::ofstream(shot, std::ios::binary) << page.png;
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  ASSERT_TRUE(testing_support::png_pixels(page.png, board_.root(), &w, &h, &rgb)) << shot;
+  EXPECT_EQ(1280, w);
+  const struct {
+    const char* what;
+    const nlohmann::json& rect;
+    unsigned colour;
+  } seen[] = {{"x axis", event_chart["rect"], 0xd62728}, {"y axis", event_chart["rect"], 0x2ca02c},
+              {"z axis", event_chart["rect"], 0x1f77b4}, {"shock mark", event_chart["rect"], 0xff7f0e},
+              {"GPS track", event_track["rect"], 0x7b3fb5}};
+  for (const auto& s : seen) {
+    EXPECT_GE(pixels_like(rgb, w, h, s.rect, s.colour), 40u) << s.what << " not in the screenshot " << shot;
+  }
+  const nlohmann::json whole = {{"x", 0}, {"y", 0}, {"w", w}, {"h", h}};
+  EXPECT_LT(pixels_like(rgb, w, h, whole, 0xffffff) + pixels_like(rgb, w, h, whole, 0xf3f4f6),
+            static_cast<std::size_t>(w) * h * 9 / 10)
+      << "the screenshot is nearly blank: " << shot;
+}
+
+}  // namespace
