@@ -5,6 +5,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/main_bb.h"
+#include "capture/capture.h"
 #include "avlink/av_link.h"
 #include "device/gpio.h"
 #include "device/led.h"
@@ -35,6 +36,13 @@ void announced_reboot(bool with_command) {
 }  // namespace
 
 void end_of_main_loop() {
+  // What capture took from the camera, for whoever reads the console: a
+  // skipped serial is a frame the recorder lost.
+  const CaptureStats cs = capture_stats();
+  std::printf("capture: %llu video frames, %llu audio frames; serials skipped: %llu video, %llu audio\n",
+              static_cast<unsigned long long>(cs.video_frames), static_cast<unsigned long long>(cs.audio_frames),
+              static_cast<unsigned long long>(cs.video_serials_skipped),
+              static_cast<unsigned long long>(cs.audio_serials_skipped));
   SetDisplayValue(0);
   SendQuitCmd();
   set_gio_status(GIO_SHUTDOWN_B, 1);

@@ -43,5 +43,9 @@ endif()
 
 find_program(DASHCAM_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(DASHCAM_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DASHCAM_QEMU_ARM} -L ${DASHCAM_CROSS_SYSROOT})
+  # The toolchain's C and C++ libraries first: the board's libraries from
+  # Debian's armel packages (ALSA) bring a C library of their own, of another
+  # version than the toolchain's loader, which the loader must not pick up.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DASHCAM_QEMU_ARM} -L ${DASHCAM_CROSS_SYSROOT}
+      -E LD_LIBRARY_PATH=${DASHCAM_CROSS_SYSROOT}/lib:/usr/lib/${DASHCAM_CROSS_TRIPLE})
 endif()

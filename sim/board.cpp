@@ -184,11 +184,19 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   std::string ini;
   for (const auto& l : sc.config_lines) ini += l + "\n";
   write_text(root + "/mnt/mmc/Torvanix/Config/config.ini", ini);
+  const std::string version = "[firmware]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
+                              "\n[software]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
+                              "\n[config]\nversion = 1.0\nmodel = TVX-1\n";
   if (!fs::exists(r / "mnt/mmc/Torvanix/Config/version.bin")) {
-    write_text(root + "/mnt/mmc/Torvanix/Config/version.bin",
-               "[firmware]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
-                   "\n[software]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
-                   "\n[config]\nversion = 1.0\nmodel = TVX-1\n");
+    write_text(root + "/mnt/mmc/Torvanix/Config/version.bin", version);
+  }
+  if (sc.factory_test) {
+    // The factory's own settings and camera program, on the unit itself.
+    fs::create_directories(r / "etc/sysconfig/Config", ec);
+    write_text(root + "/etc/sysconfig/Config/config.ini", ini);
+    write_text(root + "/etc/sysconfig/Config/version.bin", version);
+    write_text(root + "/etc/sysconfig/system_language", sc.language + "\n");
+    if (!progs.av_server.empty()) link_to(progs.av_server, r / "etc/sysconfig/av_server.out");
   }
 
   // The watchdog: a FIFO the simulator reads while it runs. A recorder

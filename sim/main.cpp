@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ const char* const kUsage =
     "  --recorder PATH   the recorder program to run (default: dashcam of --bin)\n"
     "  --recorder-wrapper \"PROGRAM ARGS\"\n"
     "                    run the recorder through this program, e.g. a recorder built\n"
-    "                    for the board's CPU: \"qemu-arm -L /usr/arm-linux-gnueabi\"\n"
+    "                    for the board's CPU: \"qemu-arm -L /usr/arm-linux-gnueabi\n"
+    "                    -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib:/usr/lib/arm-linux-gnueabi\"\n"
     "                    (words split on blanks, no shell; PROGRAM looked up in PATH)\n"
     "  --layout-only     build the board root and exit without running anything\n"
     "  --fresh           empty DIR first (only a directory this program laid out before)\n"
@@ -137,6 +139,8 @@ class Board {
   long recorder_peak_kb_ = 0;
   std::uint64_t next_progress_ = 0;
   std::uint64_t scenario_end_ms_ = 0;
+  std::size_t board_log_from_ = 0;
+  std::size_t recorder_log_from_ = 0;
   // Car state
   double speed_kmh_ = 0;
   sim::Accelerometer accel_;
@@ -177,7 +181,8 @@ void Board::boot() {
   watchdog_.reset();
   reboot_requested_ = false;
   const std::string log = root_ + "/run/recorder.log";
-  const std::vector<std::string> argv = sim::recorder_argv(progs_.recorder, progs_.recorder_wrapper);
+  std::vector<std::string> argv = sim::recorder_argv(progs_.recorder, progs_.recorder_wrapper);
+  if (sc_.factory_test) argv.push_back("quendTest");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -370,7 +375,12 @@ void Board::progress(std::uint64_t now) {
 
 int Board::run() {
   t0_ = mono_ms();
-  if (!sc_.events.empty()) scenario_end_ms_ = sc_.events.back().at_ms;
+  for (const auto& e : sc_.events) {
+    if (!e.after_recording) scenario_end_ms_ = std::max(scenario_end_ms_, e.at_ms);
+  }
+  // A board is reused with its logs: this run's part of them starts here.
+  board_log_from_ = sim::read_text(root_ + "/run/board.log").size();
+  recorder_log_from_ = sim::read_text(root_ + "/run/recorder.log").size();
   note("board " + root_ + " ready");
   if (sc_.clock_set) sim::set_board_clocks_apart(root_, sc_.clock_offset_s);
   if (sc_.gps) {
@@ -383,9 +393,29 @@ int Board::run() {
   size_t next_event = 0;
   bool ending = false;
   std::uint64_t end_deadline = 0;
+  const std::string record_dir = root_ + "/mnt/mmc/Torvanix/Record";
+  std::set<std::string> old_recordings;
+  for (const auto& r : sim::list_recordings(record_dir)) old_recordings.insert(r.name);
+  std::uint64_t next_look = 0;
   while (!g_interrupted.load()) {
     const std::uint64_t now = mono_ms();
-    while (next_event < sc_.events.size() && sc_.events[next_event].at_ms <= now - t0_) {
+    if (next_event < sc_.events.size() && sc_.events[next_event].after_recording && now >= next_look) {
+      // Events timed from the first recording wait for it to appear.
+      next_look = now + 100;
+      const auto recs = sim::list_recordings(record_dir);
+      if (std::any_of(recs.begin(), recs.end(), [&](const sim::Recording& r) { return !old_recordings.count(r.name); })) {
+        note("first recording of the run opened");
+        for (size_t i = next_event; i < sc_.events.size(); ++i) {
+          if (!sc_.events[i].after_recording) continue;
+          sc_.events[i].after_recording = false;
+          sc_.events[i].at_ms += now - t0_;
+        }
+        std::stable_sort(sc_.events.begin() + static_cast<std::ptrdiff_t>(next_event), sc_.events.end(),
+                         [](const sim::Event& a, const sim::Event& b) { return a.at_ms < b.at_ms; });
+      }
+    }
+    while (next_event < sc_.events.size() && !sc_.events[next_event].after_recording &&
+           sc_.events[next_event].at_ms <= now - t0_) {
       const sim::Event& e = sc_.events[next_event++];
       if (e.action == "end") {
         note("scenario: end (ignition off)");
@@ -423,8 +453,27 @@ int Board::run() {
   return summary();
 }
 
+// Lines of this run's part of a log that contain text.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = log.find(text, at)) != std::string::npos) {
+    const std::size_t begin = log.rfind('\n', at);
+    const std::size_t end = log.find('\n', at);
+    out.push_back(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                             (end == std::string::npos ? log.size() : end) - (begin == std::string::npos ? 0 : begin + 1)));
+    at = end == std::string::npos ? log.size() : end;
+  }
+  return out;
+}
+
 int Board::summary() {
   const auto recs = sim::list_recordings(root_ + "/mnt/mmc/Torvanix/Record");
+  const std::string board_all = sim::read_text(root_ + "/run/board.log");
+  const std::string board_log = board_all.substr(std::min(board_log_from_, board_all.size()));
+  const std::string recorder_all = sim::read_text(root_ + "/run/recorder.log");
+  const std::string recorder_log = recorder_all.substr(std::min(recorder_log_from_, recorder_all.size()));
+
   std::printf("\n=== summary of %s ===\n", root_.c_str());
   std::printf("boots: %d, reboots requested by the recorder: %d, board resets: %d\n", boots_, reboots_, resets_);
   if (recorder_life_s_ > 0) {
@@ -432,7 +481,22 @@ int Board::summary() {
                 recorder_cpu_s_, recorder_life_s_, 100.0 * recorder_cpu_s_ / recorder_life_s_,
                 recorder_peak_kb_ / 1024.0);
   }
-  std::printf("recordings: %zu\n", recs.size());
+  // Recordings by category: how many, how long, how many complete.
+  std::printf("recordings on the card: %zu\n", recs.size());
+  for (const char category : {'N', 'E', 'P', 'M'}) {
+    int count = 0, complete = 0;
+    double seconds = 0;
+    for (const auto& r : recs) {
+      if (r.category != category) continue;
+      ++count;
+      complete += r.complete ? 1 : 0;
+      seconds += r.complete ? r.duration_s : r.recoverable_s;
+    }
+    if (count == 0) continue;
+    static const std::map<char, const char*> kNames = {
+        {'N', "normal"}, {'E', "event"}, {'P', "parking"}, {'M', "manual"}};
+    std::printf("  %-8s %c: %d, %.1f s, %d complete\n", kNames.at(category), category, count, seconds, complete);
+  }
   for (const auto& r : recs) {
     if (r.complete) {
       std::printf("  %-28s %c  %7.1f s  complete\n", r.name.c_str(), r.category, r.duration_s);
@@ -446,9 +510,27 @@ int Board::summary() {
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
     std::printf("a recording cut off before its index was written plays after: %s FILE\n", progs_.repair.c_str());
   }
+  // Events: the event and parking recordings the recorder opened (a later
+  // one may have replaced an earlier one on the card).
+  std::size_t shock_events = 0, parking_events = 0;
+  for (const auto& l : lines_with(recorder_log, "OPEN FILE ")) {
+    if (l.size() >= 2 && l.compare(l.size() - 2, 2, "_E") == 0) ++shock_events;
+    if (l.size() >= 2 && l.compare(l.size() - 2, 2, "_P") == 0) ++parking_events;
+  }
+  std::printf("events: %zu event recordings (shock or speed), %zu parking recordings (motion) opened\n",
+              shock_events, parking_events);
   std::printf("prompts heard: %zu", speaker_.heard().size());
   for (const auto& p : speaker_.heard()) std::printf(" %s", p.c_str());
   std::printf("\n");
+  // LEDs: how often each one changed, from the board's pin log.
+  std::printf("LEDs:");
+  for (const char* led : {"record LED", "GPS LED", "security LED"}) {
+    std::printf(" %s %zu changes;", led,
+                lines_with(board_log, std::string(led) + " on").size() + lines_with(board_log, std::string(led) + " off").size());
+  }
+  std::printf("\n");
+  std::printf("watchdog: fed %zu times, %zu resets\n", lines_with(board_log, "watchdog fed").size(),
+              lines_with(board_log, "watchdog: not fed for").size());
   std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
   std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
               root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str());
@@ -457,8 +539,8 @@ int Board::summary() {
   facts.recordings = recs;
   facts.boots = boots_;
   facts.reboots = reboots_;
-  facts.board_log = sim::read_text(root_ + "/run/board.log");
-  facts.recorder_log = sim::read_text(root_ + "/run/recorder.log");
+  facts.board_log = board_log;
+  facts.recorder_log = recorder_log;
   int failed = 0;
   for (const auto& x : sc_.expectations) {
     std::string why;

@@ -119,6 +119,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("clock behind|ahead DURATION");
       }
       out->clock_set = true;
+    } else if (head == "factory") {
+      if (words.size() != 2 || words[1] != "test") return fail("factory test");
+      out->factory_test = true;
     } else if (head == "watchdog") {
       // The recorder feeds every 10 s: a shorter timeout would reset a healthy unit.
       std::uint64_t t = 0;
@@ -129,7 +132,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
-      if (!parse_duration_ms(words[1], &e.at_ms)) return fail("bad time '" + words[1] + "'");
+      std::string when = words[1];
+      if (when.rfind("rec+", 0) == 0) {
+        e.after_recording = true;
+        when.erase(0, 4);
+      }
+      if (!parse_duration_ms(when, &e.at_ms)) return fail("bad time '" + words[1] + "'");
       e.action = words[2];
       if (!kActions.count(e.action)) return fail("unknown action '" + e.action + "'");
       e.args.assign(words.begin() + 3, words.end());
@@ -178,8 +186,10 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       return fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }
   }
-  std::stable_sort(out->events.begin(), out->events.end(),
-                   [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+  std::stable_sort(out->events.begin(), out->events.end(), [](const Event& a, const Event& b) {
+    if (a.after_recording != b.after_recording) return b.after_recording;
+    return a.at_ms < b.at_ms;
+  });
   return true;
 }
 

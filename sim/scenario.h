@@ -9,7 +9,10 @@
 namespace sim {
 
 struct Event {
+  // When: ms after the start of the scenario, or, with after_recording, ms
+  // after the recorder opened its first recording of the run ("at rec+3s").
   std::uint64_t at_ms = 0;
+  bool after_recording = false;
   std::string action;             // "power", "drive", "shock", "park", "motion", "button", "avout", "cut", "card",
                                   // "sensor", "fix", "clock", "end"
   std::vector<std::string> args;  // the words after the action
@@ -36,7 +39,8 @@ struct Scenario {
   bool clock_set = false;
   std::int64_t clock_offset_s = 0;
   std::uint64_t watchdog_timeout_ms = 60000;  // the board's watchdog timeout
-  std::vector<Event> events;  // in time order
+  bool factory_test = false;  // "factory test": the recorder starts in its factory test mode
+  std::vector<Event> events;  // in time order, those after the first recording last
   std::vector<Expectation> expectations;
 };
 

@@ -190,15 +190,8 @@ TEST_F(DeviceDrive, LongButtonPressFormatsTheCardAndReboots) {
 // after its watchdog timeout. The accelerometer stops answering part-way.
 TEST_F(DeviceDrive, LapsedHealthBitLetsTheWatchdogResetTheBoard) {
   int status = 0;
-  const std::string out = run_command(sim_command(scenario("config ImageSetting=4\n"
-                                                           "config NormalRecordTime=1\n"
-                                                           "language Eng\n"
-                                                           "gps off\n"
-                                                           "watchdog 15s\n"
-                                                           "at 0s power on\n"
-                                                           "at 45s sensor fail\n"
-                                                           "at 80s end\n")),
-                                      &status);
+  const std::string out =
+      run_command(sim_command(DASHCAM_SOURCE_DIR "/sim/scenarios/device_watchdog_reset.txt"), &status);
   ASSERT_EQ(status, 0) << out;
   const std::string board = board_log();
   const size_t reset = board.find("sim: watchdog: not fed for");

@@ -63,18 +63,9 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
   std::string templ = (fs::temp_directory_path() / "dashcam-drive-XXXXXX").string();
   ASSERT_NE(::mkdtemp(templ.data()), nullptr);
   const std::string dir = templ, root = dir + "/board";
-  std::ofstream(dir + "/scenario.txt") << "config ImageSetting=4\n"
-                                          "config NormalRecordTime=1\n"
-                                          "language Eng\n"
-                                          "gps off\n"
-                                          "at 0s power on\n"
-                                          "at 155s cut\n"
-                                          "at 156s end\n"
-                                          "expect boots == 1\n"
-                                          "expect recordings N >= 3\n";
   int status = 0;
-  const std::string out = run_command(kBin + "/sim/dashcam-sim --quiet --scenario " + dir + "/scenario.txt --board " +
-                                          root,
+  const std::string out = run_command(kBin + "/sim/dashcam-sim --quiet --scenario " DASHCAM_SOURCE_DIR
+                                             "/sim/scenarios/recording_normal_files.txt --board " + root,
                                       &status);
   ASSERT_EQ(status, 0) << out;
 

@@ -46,6 +46,28 @@ TEST(ScenarioParse, CoreVocabularyInTimeOrder) {
   ASSERT_EQ(sc.expectations.size(), 1u);
 }
 
+TEST(ScenarioParse, TimesFromTheFirstRecordingComeAfterTheTimedOnes) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("factory test\n"
+                                  "at rec+3s shock 2.5\n"
+                                  "at 0s power on\n"
+                                  "at rec+1s drive 50\n"
+                                  "at 90s end\n",
+                                  &sc, &error))
+      << error;
+  EXPECT_TRUE(sc.factory_test);
+  ASSERT_EQ(sc.events.size(), 4u);
+  const std::pair<const char*, bool> order[] = {{"power", false}, {"end", false}, {"drive", true}, {"shock", true}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(sc.events[i].action, order[i].first) << i;
+    EXPECT_EQ(sc.events[i].after_recording, order[i].second) << i;
+  }
+  EXPECT_EQ(sc.events[3].at_ms, 3000u);
+  EXPECT_FALSE(sim::parse_scenario("at rec+ shock 2\n", &sc, &error));
+  EXPECT_FALSE(sim::parse_scenario("factory mode\n", &sc, &error));
+}
+
 TEST(ScenarioParse, ErrorsNameTheLine) {
   const struct {
     const char* text;
