@@ -466,6 +466,22 @@ TEST(SideFiles, AccelerometerRecords) {
   EXPECT_EQ(write3gbuf_idx, pending);
 }
 
+// Samples the monitor took before a file began (the first file after start-up
+// finds seconds of them in the ring) are not written into it: its first
+// record, offset 0, is a sample of its first moment, so that the records
+// line up with the video.
+TEST(SideFiles, AccelerometerRecordsBeginWithTheirFile) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.next_sample = rig.t0 - 3000;
+  rig.run_for(65000);
+  const auto recs = rig.recordings();
+  ASSERT_GE(recs.size(), 2u);
+  ASSERT_TRUE(recs[0].complete);
+  const std::string data = rig.board.read("/mnt/mmc/Torvanix/Record/" + recs[0].name.substr(0, 17) + ".3gf");
+  const double records = static_cast<double>(data.size() / 10);
+  EXPECT_NEAR(records, recs[0].duration_s * 10, 2) << recs[0].duration_s;
+}
+
 // .gps: tagged blocks; the block pending at a file's close opens the next.
 TEST(SideFiles, GpsBlocksAndTheBlockSharedByConsecutiveFiles) {
   Rig rig({"NormalRecordTime=1"}, /*gps=*/true);
