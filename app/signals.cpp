@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,7 +71,17 @@ DASHCAM_SIMPLE_HANDLER(sigunused)
 
 #undef DASHCAM_SIMPLE_HANDLER
 
+// The shutdown after a fault of the main thread runs on a thread that
+// waits for it from the start: a handler may post a semaphore, but not
+// create a thread (that allocates).
+sem_t g_main_fault_sem;
+
 void* run_main_fault_action(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  while (sem_wait(&g_main_fault_sem) != 0) {
+  }
   if (auto action = g_main_fault_action.load()) action();
   return nullptr;
 }
@@ -113,12 +124,9 @@ void hardware_fault(const char* name) {
   }
   closeapp_flag = CLOSE_NORMAL;
 
-  // When the main thread faulted, the shutdown it would have run moves to a
-  // new thread.
-  if (gettid_compat() == g_main_tid.load() && g_main_fault_action.load() != nullptr) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, run_main_fault_action, nullptr) == 0) pthread_detach(t);
-  }
+  // When the main thread faulted, the shutdown it would have run moves to
+  // the thread that waits for it.
+  if (gettid_compat() == g_main_tid.load() && g_main_fault_action.load() != nullptr) sem_post(&g_main_fault_sem);
   for (;;) ::pause();
 }
 
@@ -129,7 +137,14 @@ void sigill(int) { hardware_fault("SIGILL"); }
 
 }  // namespace
 
-void signals_set_main_fault_action(void (*action)()) { g_main_fault_action = action; }
+void signals_set_main_fault_action(void (*action)()) {
+  static std::atomic<bool> waiting{false};
+  g_main_fault_action = action;
+  if (waiting.exchange(true)) return;
+  sem_init(&g_main_fault_sem, 0, 0);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, run_main_fault_action, nullptr) == 0) pthread_detach(t);
+}
 
 void InitSignals() {
   g_main_tid = gettid_compat();

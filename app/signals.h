@@ -7,6 +7,7 @@
 // Installs one handler per signal, in ascending order.
 void InitSignals();
 
-// Called (on a fresh thread) when the main thread itself faults, so that the
-// shutdown sequence still runs while the faulting thread stays parked.
+// Called (on a thread that waits for it from the first call on) when the main
+// thread itself faults, so that the shutdown sequence still runs while the
+// faulting thread stays parked.
 void signals_set_main_fault_action(void (*action)());

@@ -56,7 +56,7 @@ std::uint32_t read_rtc() {
   tm.tm_isdst = -1;
   // mktime takes the fields as local time; its zone offset turns that back
   // into the fields taken as UTC, which is what the clock holds.
-  const std::time_t local = std::mktime(&tm);
+  const std::time_t local = platform::local_mktime(&tm);
   if (local == static_cast<std::time_t>(-1)) return 0;
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(local) + tm.tm_gmtoff);
 }
@@ -65,7 +65,11 @@ void write_rtc(std::time_t t, int utc) {
   RtcFd fd(O_WRONLY);
   if (!fd.ok()) return;
   std::tm tm{};
-  if ((utc != 0 ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return;
+  if (utc != 0) {
+    if (gmtime_r(&t, &tm) == nullptr) return;
+  } else {
+    tm = platform::local_tm(t);
+  }
   rtc_time rt{};
   rt.tm_sec = tm.tm_sec;
   rt.tm_min = tm.tm_min;

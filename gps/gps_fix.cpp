@@ -93,7 +93,7 @@ GpsTime gps_block_time(const char* block, std::size_t len, std::time_t* S, std::
   g.tm_year = two_digits(d.text + 4) + 100;
   *fields = g;
   g.tm_isdst = -1;
-  const std::time_t s = std::mktime(&g);
+  const std::time_t s = platform::local_mktime(&g);
   if (s == static_cast<std::time_t>(-1)) return GpsTime::Wrong;
   *S = s;
   *R = static_cast<std::time_t>(static_cast<std::int64_t>(s) + g.tm_gmtoff);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -42,10 +43,23 @@ Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void set_clock(Clock* c) { g_clock.store(c ? c : &g_real_clock, std::memory_order_release); }
 
+namespace {
+// mktime re-reads the time-zone setting on every call while localtime_r reads
+// it; the C library's own lock around that is invisible to the thread
+// sanitizer, so both go through this one.
+std::mutex g_zone_mutex;
+}  // namespace
+
 std::tm local_tm(std::time_t t) {
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
   std::tm out{};
   localtime_r(&t, &out);
   return out;
+}
+
+std::time_t local_mktime(std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
+  return std::mktime(tm);
 }
 
 }  // namespace platform

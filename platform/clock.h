@@ -59,6 +59,9 @@ void set_clock(Clock* c);
 // Local broken-down time of an epoch-seconds value; safe for concurrent use.
 std::tm local_tm(std::time_t t);
 
+// mktime, one caller at a time with local_tm (both read the time-zone setting).
+std::time_t local_mktime(std::tm* tm);
+
 // Offset of the board clock from the host clock in ms (host build; 0 on the
 // target). Re-read from <root>/sys/clock at most once a second.
 std::int64_t board_clock_offset_ms();

@@ -43,6 +43,7 @@ std::atomic<bool> g_interrupted{false};
 
 const char* const kUsage =
     "usage: dashcam-sim --scenario FILE --board DIR [options]\n"
+    "       dashcam-sim --layout-only --board DIR [--scenario FILE]\n"
     "\n"
     "Builds the board root DIR (card, NAND, devices, the board's shell and commands),\n"
     "runs the recorder (dashcam) in it with DASHCAM_BOARD_ROOT=DIR, drives the scenario\n"
@@ -60,6 +61,7 @@ const char* const kUsage =
     "                    -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib:/usr/lib/arm-linux-gnueabi\"\n"
     "                    (words split on blanks, no shell; PROGRAM looked up in PATH)\n"
     "  --layout-only     build the board root and exit without running anything\n"
+    "                    (--scenario optional: it sets the card and the settings)\n"
     "  --fresh           empty DIR first (only a directory this program laid out before)\n"
     "  --quiet           do not echo board events on the console\n"
     "  -h, --help        this text\n";
@@ -381,7 +383,6 @@ int Board::run() {
   // A board is reused with its logs: this run's part of them starts here.
   board_log_from_ = sim::read_text(root_ + "/run/board.log").size();
   recorder_log_from_ = sim::read_text(root_ + "/run/recorder.log").size();
-  note("board " + root_ + " ready");
   if (sc_.clock_set) sim::set_board_clocks_apart(root_, sc_.clock_offset_s);
   if (sc_.gps) {
     std::string error;
@@ -389,6 +390,10 @@ int Board::run() {
     if (!gps_.open(root_, &error)) note("no GPS receiver: " + error);
   }
   open_devices();
+  // Scenario time starts once the board's devices are up (that takes a while
+  // on a slow or sanitized build), so that no event is due before it.
+  t0_ = mono_ms();
+  note("board " + root_ + " ready");
   const auto say = [this](const std::string& text) { note(text); };
   size_t next_event = 0;
   bool ending = false;
@@ -579,7 +584,7 @@ bool parse_args(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return !o->scenario.empty() && !o->board.empty();
+  return (!o->scenario.empty() || o->layout_only) && !o->board.empty();
 }
 
 }  // namespace
@@ -600,8 +605,9 @@ int main(int argc, char** argv) {
 
   sim::Scenario sc;
   std::string error;
-  const std::string text = sim::read_text(opt.scenario);
-  if (text.empty() && !fs::exists(opt.scenario)) {
+  // A board laid out without a scenario has the default card and settings.
+  const std::string text = opt.scenario.empty() ? std::string() : sim::read_text(opt.scenario);
+  if (!opt.scenario.empty() && text.empty() && !fs::exists(opt.scenario)) {
     std::fprintf(stderr, "dashcam-sim: cannot read scenario %s\n", opt.scenario.c_str());
     return 2;
   }

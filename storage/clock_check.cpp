@@ -45,7 +45,7 @@ int check_RTC(BBFileFormat* ff) {
   platform::Clock& clk = platform::clock();
   std::tm now_tm = platform::local_tm(static_cast<std::time_t>(clk.now_ms() / 1000));
   const long gmtoff = now_tm.tm_gmtoff;
-  const std::int64_t C = static_cast<std::int64_t>(std::mktime(&now_tm));
+  const std::int64_t C = static_cast<std::int64_t>(platform::local_mktime(&now_tm));
   std::printf("[Current %lld] %04d-%02d-%02d %02d:%02d:%02d \n", static_cast<long long>(C), now_tm.tm_year + 1900,
               now_tm.tm_mon + 1, now_tm.tm_mday, now_tm.tm_hour, now_tm.tm_min, now_tm.tm_sec);
 
@@ -61,7 +61,7 @@ int check_RTC(BBFileFormat* ff) {
     std::fflush(stdout);
     return 0;
   }
-  std::int64_t F = static_cast<std::int64_t>(std::mktime(&file_tm));
+  std::int64_t F = static_cast<std::int64_t>(platform::local_mktime(&file_tm));
   std::printf("[Lastfiletime %lld] %04d-%02d-%02d %02d:%02d:%02d %s\n", static_cast<long long>(F),
               file_tm.tm_year + 1900, file_tm.tm_mon + 1, file_tm.tm_mday, file_tm.tm_hour, file_tm.tm_min,
               file_tm.tm_sec, last);

@@ -277,7 +277,7 @@ void modify_ftime(BBFileFormat* ff) {
   std::tm tm = platform::local_tm(now);
   const long gmtoff = tm.tm_gmtoff;
   // FAT keeps local time: the stamp is the local wall-clock reading.
-  const std::int64_t t = static_cast<std::int64_t>(std::mktime(&tm)) + gmtoff;
+  const std::int64_t t = static_cast<std::int64_t>(platform::local_mktime(&tm)) + gmtoff;
 
   char path[sizeof ff->file_date + 8];
   auto stamp = [&](const char* ext) {
