@@ -21,6 +21,7 @@
 #include "support/process.h"
 
 namespace fs = std::filesystem;
+using testing_support::all_logs;
 using testing_support::read_file;
 using testing_support::run_command;
 
@@ -31,15 +32,6 @@ const std::string kBin = DASHCAM_BINARY_DIR;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string all_logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".log") all += read_file(e.path().string());
-  }
-  return all;
 }
 
 TEST(RecorderOnBoardCpu, ShortDriveRecordsFilesThatPlay) {

@@ -24,21 +24,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::all_logs;
 using testing_support::read_file;
 using testing_support::run_command;
 
 namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
-
-std::string all_logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".log") all += read_file(e.path().string());
-  }
-  return all;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -16,6 +16,7 @@
 #include "support/process.h"
 
 namespace fs = std::filesystem;
+using testing_support::all_logs;
 using testing_support::read_file;
 using testing_support::run_command;
 
@@ -48,15 +49,6 @@ Track probe_track(const std::string& path, const char* which) {
     if (line.find('K', comma) != std::string::npos) t.keys.push_back(t.times.back());
   }
   return t;
-}
-
-std::string all_logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".log") all += read_file(e.path().string());
-  }
-  return all;
 }
 
 TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {

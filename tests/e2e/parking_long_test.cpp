@@ -15,21 +15,13 @@
 #include "support/process.h"
 
 namespace fs = std::filesystem;
+using testing_support::all_logs;
 using testing_support::read_file;
 using testing_support::run_command;
 
 namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
-
-std::string all_logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".log") all += read_file(e.path().string());
-  }
-  return all;
-}
 
 int seconds_of_day(const std::string& name) {
   int h = 0, m = 0, s = 0;

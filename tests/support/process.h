@@ -45,4 +45,8 @@ std::string run_command(const std::string& cmd, int* status, bool merge_stderr =
 
 std::string read_file(const std::string& path);
 
+// Every *.log file directly in dir, one after another (the recorder's log
+// folders on the card and in NAND).
+std::string all_logs(const std::string& dir);
+
 }  // namespace testing_support

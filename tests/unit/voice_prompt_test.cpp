@@ -20,47 +20,12 @@
 #include "gsensor/sen3g_ring.h"
 #include "support/process.h"
 #include "support/temp_board.h"
+#include "support/wav_fixture.h"
 
 using namespace std::chrono_literals;
 using testing_support::TempBoard;
 
 namespace {
-
-void put16(std::string& s, unsigned v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
-
-// A 16-bit mono prompt whose samples are its own (seeded by `seed`).
-std::string pcm_of(int seed, size_t bytes) {
-  std::string s;
-  std::uint32_t x = static_cast<std::uint32_t>(seed) * 2654435761u + 1u;
-  for (size_t i = 0; i < bytes; ++i) {
-    x = x * 1103515245u + 12345u;
-    s.push_back(static_cast<char>(1 + (x >> 16) % 200));
-  }
-  return s;
-}
-
-std::string wav_of(const std::string& pcm) {
-  std::string out = "RIFF";
-  put32(out, static_cast<std::uint32_t>(36 + pcm.size()));
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, 22050);
-  put32(out, 44100);
-  put16(out, 2);
-  put16(out, 16);
-  out += "data";
-  put32(out, static_cast<std::uint32_t>(pcm.size()));
-  return out + pcm;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -109,8 +74,8 @@ class PromptTest : public ::testing::Test {
   }
   // Installs a prompt file; returns its sound.
   std::string install(const std::string& folder, const std::string& name, int seed) {
-    const std::string pcm = pcm_of(seed, 9000 + static_cast<size_t>(seed) * 1000);
-    board.write(folder + "/" + name, wav_of(pcm));
+    const std::string pcm = testing_support::test_sound(9000 + static_cast<size_t>(seed) * 1000, static_cast<std::uint32_t>(seed));
+    board.write(folder + "/" + name, testing_support::wav_file({1, 1, 22050, 2, 16, ""}, pcm));
     return pcm;
   }
   std::string heard() {

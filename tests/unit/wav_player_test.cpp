@@ -16,6 +16,7 @@
 #include "device/wav_player.h"
 #include "platform/clock.h"
 #include "support/scripted_clock.h"
+#include "support/wav_fixture.h"
 #include "support/temp_board.h"
 
 using namespace std::string_literals;
@@ -24,47 +25,10 @@ using testing_support::TempBoard;
 
 namespace {
 
-void put16(std::string& s, unsigned v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using Wav = testing_support::WavFormat;
 
-struct WavSpec {
-  unsigned tag = 1, channels = 1, rate = 16000, align = 2, bits = 16;
-  std::string before_fmt;  // whole chunks placed before "fmt "
-};
-
-std::string wav(const WavSpec& w, const std::string& pcm) {
-  std::string body = "WAVE" + w.before_fmt + "fmt ";
-  put32(body, 16);
-  put16(body, w.tag);
-  put16(body, w.channels);
-  put32(body, w.rate);
-  put32(body, w.rate * w.align);
-  put16(body, w.align);
-  put16(body, w.bits);
-  body += "data";
-  put32(body, static_cast<std::uint32_t>(pcm.size()));
-  body += pcm;
-  std::string out = "RIFF";
-  put32(out, static_cast<std::uint32_t>(body.size()));
-  return out + body;
-}
-
-// Bytes that are not silence in any of the formats (never 0x00 or 0x80).
-std::string sound(size_t n) {
-  std::string s;
-  std::uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s.push_back(static_cast<char>(1 + (x >> 16) % 100));
-  }
-  return s;
-}
+std::string wav(const Wav& w, const std::string& pcm) { return testing_support::wav_file(w, pcm); }
+std::string sound(size_t n) { return testing_support::test_sound(n); }
 
 // What the sink received: its WAV header fields and data.
 struct Sink {
@@ -128,7 +92,7 @@ void expect_pcm_then_padding(const Sink& s, const std::string& pcm, char silence
 
 TEST_F(WavPlayerTest, PlaysPcmFilesWithTheirParameters) {
   const struct {
-    WavSpec spec;
+    Wav spec;
     unsigned sink_bits, sink_align;
     size_t pcm_bytes;
   } cases[] = {
