@@ -7,8 +7,9 @@
 # ffmpeg's segment muxer takes to cut the same streams into one-minute MP4
 # files (ffmpeg -c copy -f segment).
 #
-# usage: bench/recorder_figures.sh [--minutes N] [--build DIR] [--out DIR] [--load]
+# usage: bench/recorder_figures.sh [--minutes N] [--only 5|20] [--build DIR] [--out DIR] [--load]
 #   --minutes N  minutes of recording per run (default 10)
+#   --only R     only the run at R Mbit/s (5 or 20)
 #   --build DIR  a build of this tree (default build/release, built when missing)
 #   --out DIR    where the boards and the table go (default out/figures)
 #   --load       run a parallel build of another build directory (-j2) beside
@@ -20,13 +21,16 @@ MINUTES=10
 BUILD=build/release
 OUT=out/figures
 LOAD=0
+ONLY=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) MINUTES="$2"; shift ;;
+    --only) ONLY="$2"; shift
+      case "$ONLY" in 5|20) ;; *) echo "--only takes 5 or 20" >&2; exit 2 ;; esac ;;
     --build) BUILD="$2"; shift ;;
     --out) OUT="$2"; shift ;;
     --load) LOAD=1 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -38,7 +42,7 @@ if [ ! -x "$BUILD/sim/dashcam-sim" ]; then
   cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 fi
 mkdir -p "$OUT"
-TABLE="$OUT/figures.md"
+TABLE="$OUT/figures$([ "$LOAD" -eq 1 ] && echo -loaded).md"
 {
   echo "| run | recorded | recorder CPU per recorded minute | peer (ffmpeg segment) CPU per minute | ratio | peak memory | frame pool | beyond the pool | frames lost |"
   echo "|---|---|---|---|---|---|---|---|---|"
@@ -113,7 +117,7 @@ SCEN
   echo "[figures] $name: $(tail -n 1 "$TABLE")"
 }
 
-run "1080p30-5mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 0 5000
-run "1080p30-20mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 30 20480
+[ "$ONLY" = 20 ] || run "1080p30-5mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 0 5000
+[ "$ONLY" = 5 ] || run "1080p30-20mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 30 20480
 echo
 cat "$TABLE"
