@@ -42,10 +42,12 @@ if [ ! -x "$BUILD/sim/dashcam-sim" ]; then
   cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 fi
 mkdir -p "$OUT"
-TABLE="$OUT/figures$([ "$LOAD" -eq 1 ] && echo -loaded).md"
+SUFFIX=""
+[ "$LOAD" -eq 0 ] || SUFFIX=-loaded
+TABLE="$OUT/figures$SUFFIX.md"
 {
-  echo "| run | recorded | recorder CPU per recorded minute | peer (ffmpeg segment) CPU per minute | ratio | peak memory | frame pool | beyond the pool | frames lost |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| run | recorded | recorder CPU per recorded minute | peer (ffmpeg segment) CPU per minute | ratio | peak memory (VmHWM) | peak without the camera's frame memory | frame pool | beyond the pool (VmHWM / without) | frames lost |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 } >"$TABLE"
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
@@ -83,6 +85,7 @@ SCEN
   local cpu mem recorded lost
   cpu=$(sed -nE 's/^recorder: ([0-9.]+) CPU-s.*/\1/p' "$dir/summary.txt")
   mem=$(sed -nE 's/^recorder: .*peak memory ([0-9.]+) MB.*/\1/p' "$dir/summary.txt")
+  own=$(sed -nE "s/^recorder: .*\(([0-9.]+) MB without the camera's frame memory.*/\1/p" "$dir/summary.txt")
   lost=$(sed -nE 's/.*serials skipped: ([0-9]+) video, ([0-9]+) audio.*/\1+\2/p' "$board/run/recorder.log" | tail -n 1)
   [ -n "$lost" ] || lost="?"
   # Recorded time: the complete recordings' durations.
@@ -112,12 +115,13 @@ SCEN
   # The frame pool: 15 s at the video and audio bit rates.
   pool=$(printf '%.1f' "$(calc "($kbps * 1000 + 24000) * 15 / 8 / 1048576")")
   beyond=$(printf '%.1f' "$(calc "$mem - $pool")")
-  printf '| %s | %.1f min | %s CPU-s | %s CPU-s | %sx | %s MB | %s MB | %s MB | %s |\n' \
-    "$name" "$minutes" "$per" "$peer_per" "$ratio" "$mem" "$pool" "$beyond" "$lost" >>"$TABLE"
+  own_beyond=$(printf '%.1f' "$(calc "$own - $pool")")
+  printf '| %s | %.1f min | %s CPU-s | %s CPU-s | %sx | %s MB | %s MB | %s MB | %s MB / %s MB | %s |\n' \
+    "$name" "$minutes" "$per" "$peer_per" "$ratio" "$mem" "$own" "$pool" "$beyond" "$own_beyond" "$lost" >>"$TABLE"
   echo "[figures] $name: $(tail -n 1 "$TABLE")"
 }
 
-[ "$ONLY" = 20 ] || run "1080p30-5mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 0 5000
-[ "$ONLY" = 5 ] || run "1080p30-20mbit$([ "$LOAD" -eq 1 ] && echo -loaded)" 30 20480
+[ "$ONLY" = 20 ] || run "1080p30-5mbit$SUFFIX" 0 5000
+[ "$ONLY" = 5 ] || run "1080p30-20mbit$SUFFIX" 30 20480
 echo
 cat "$TABLE"

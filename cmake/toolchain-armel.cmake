@@ -19,7 +19,10 @@ set(DASHCAM_CROSS_SYSROOT /usr/${DASHCAM_CROSS_TRIPLE} CACHE PATH
 set(CMAKE_C_COMPILER ${DASHCAM_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${DASHCAM_CROSS_TRIPLE}-g++)
 set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
+# -Wno-psabi: GCC notes that passing some iterators changed in GCC 7.1; it
+# only matters when linking against code built by an older compiler, which
+# nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft -Wno-psabi")
 
 # Libraries and headers come from the board's side only (the toolchain's own
 # and Debian's multiarch armel packages in /usr/lib/arm-linux-gnueabi);

@@ -41,6 +41,17 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+// A process's resident memory less its resident shared memory, in kB; 0 when
+// it cannot be read.
+long own_memory_kb(pid_t pid) {
+  const std::string status = sim::read_text("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const char* name) -> long {
+    const std::size_t at = status.find(name);
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + std::strlen(name), nullptr, 10);
+  };
+  return std::max(0L, field("VmRSS:") - field("RssShmem:"));
+}
+
 const char* const kUsage =
     "usage: dashcam-sim --scenario FILE --board DIR [options]\n"
     "       dashcam-sim --layout-only --board DIR [--scenario FILE]\n"
@@ -139,6 +150,10 @@ class Board {
   double recorder_cpu_s_ = 0;
   double recorder_life_s_ = 0;
   long recorder_peak_kb_ = 0;
+  // Its resident memory less the shared memory it maps (the camera's frame
+  // memory, which on the board is the DSP's and not counted), sampled.
+  long recorder_own_peak_kb_ = 0;
+  std::uint64_t next_memory_look_ = 0;
   std::uint64_t next_progress_ = 0;
   std::uint64_t scenario_end_ms_ = 0;
   std::size_t board_log_from_ = 0;
@@ -443,6 +458,10 @@ int Board::run() {
       reset_unit("watchdog reset");
     }
     drive_sensors(now);
+    if (recorder_ > 0 && now >= next_memory_look_) {
+      next_memory_look_ = now + 200;
+      recorder_own_peak_kb_ = std::max(recorder_own_peak_kb_, own_memory_kb(recorder_));
+    }
     progress(now);
     if (sc_.gps) gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
     if (boot_at_ && now >= boot_at_ && !unit_on()) {
@@ -482,9 +501,10 @@ int Board::summary() {
   std::printf("\n=== summary of %s ===\n", root_.c_str());
   std::printf("boots: %d, reboots requested by the recorder: %d, board resets: %d\n", boots_, reboots_, resets_);
   if (recorder_life_s_ > 0) {
-    std::printf("recorder: %.1f CPU-s in %.0f s of running (%.1f %% of one core), peak memory %.1f MB\n",
+    std::printf("recorder: %.1f CPU-s in %.0f s of running (%.1f %% of one core), peak memory %.1f MB"
+                " (%.1f MB without the camera's frame memory it maps)\n",
                 recorder_cpu_s_, recorder_life_s_, 100.0 * recorder_cpu_s_ / recorder_life_s_,
-                recorder_peak_kb_ / 1024.0);
+                recorder_peak_kb_ / 1024.0, recorder_own_peak_kb_ / 1024.0);
   }
   // Recordings by category: how many, how long, how many complete.
   std::printf("recordings on the card: %zu\n", recs.size());

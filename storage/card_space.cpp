@@ -267,7 +267,7 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
   }
   char base[18];
   do {
-    const LogList* e = pFirst_RecList;
+    LogList* e = pFirst_RecList;
     if (is_current_recording(e->file, ff)) {
       log_card("[%s:%d]EOUT5-2\n", __func__, 2);
       return 0;
@@ -359,11 +359,11 @@ int checking_card_space(BBFileFormat* ff) {
     std::lock_guard<std::mutex> lock(reclist_mutex);
     // The list holds the scanned names in the same order, minus those
     // deleted since; walk both together.
-    const LogList* e = pFirst_RecList;
+    LogList* e = pFirst_RecList;
     for (std::size_t i = 0; i < n && e != nullptr; ++i) {
       if (std::strstr(e->file, namelist[i]) == nullptr) continue;
       reclist_total_locked(rec_category(namelist[i])) += sizes[i];
-      e = e == pLast_RecList ? nullptr : e->link;
+      e = e == pLast_RecList ? nullptr : reclist_next(e);
     }
     card_space_checked = 2;
     totalRecSpace_N += PreRecSpace_N;

@@ -43,12 +43,14 @@ bool g_ring_ready = false;
 
 std::uint64_t mono_ms() { return platform::clock().mono_ms(); }
 
-// Links the pool into its pristine ring: entry i -> i + 1, the last back to
-// the first, the tail on the last entry so that the first append takes entry 0.
+// Puts the pool back into its pristine ring: entry i -> i + 1, the last back
+// to the first, the tail on the last entry so that the first append takes
+// entry 0. Only links that were set are cleared: reading an entry never used
+// costs no memory, writing it would.
 void link_ring_locked() {
   for (int i = 0; i < REC_LIST_MAX; ++i) {
-    pRecList[i].link = &pRecList[(i + 1) % REC_LIST_MAX];
-    pRecList[i].Klink = nullptr;
+    if (pRecList[i].link != nullptr) pRecList[i].link = nullptr;
+    if (pRecList[i].Klink != nullptr) pRecList[i].Klink = nullptr;
   }
   pTail_List = &pRecList[REC_LIST_MAX - 1];
   g_ring_ready = true;
@@ -244,7 +246,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
     e = &pRecList[0];
     pFirst_RecList = e;
   } else {
-    e = pLast_RecList->link;
+    e = reclist_next(pLast_RecList);
   }
   pLast_RecList = e;
   ++g_count;
@@ -300,7 +302,7 @@ void reclist_remove_oldest_locked() {
     list_emptied_locked();
     return;
   }
-  pFirst_RecList = e->link;
+  pFirst_RecList = reclist_next(e);
   pTail_List = e;  // now the free entry right before the head
   --g_count;
 }
@@ -321,7 +323,7 @@ bool reclist_remove_category_head_locked(int category) {
   // Walk the used entries once; the head is one of them.
   LogList* prev = pFirst_RecList;
   for (int i = 1; i < g_count && prev != pLast_RecList; ++i) {
-    LogList* cur = prev->link;
+    LogList* cur = reclist_next(prev);
     if (cur == head) {
       if (cur == pLast_RecList) {
         // The newest entry: it already sits where the free part begins.
@@ -329,8 +331,8 @@ bool reclist_remove_category_head_locked(int category) {
       } else {
         // Back into the free part, right before the head of the list (the
         // tail is always the entry before the head).
-        prev->link = cur->link;
-        cur->link = pTail_List->link;
+        prev->link = reclist_next(cur);
+        cur->link = reclist_next(pTail_List);
         pTail_List->link = cur;
         pTail_List = cur;
       }
@@ -369,7 +371,7 @@ void reclist_reset() {
 std::vector<std::string> reclist_paths() {
   std::lock_guard<std::mutex> lock(reclist_mutex);
   std::vector<std::string> out;
-  for (LogList* e = pFirst_RecList; e != nullptr; e = e->link) {
+  for (LogList* e = pFirst_RecList; e != nullptr; e = reclist_next(e)) {
     out.emplace_back(e->file);
     if (e == pLast_RecList || out.size() > static_cast<std::size_t>(REC_LIST_MAX)) break;
   }

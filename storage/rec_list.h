@@ -25,7 +25,8 @@ inline constexpr std::size_t REC_PATH_SIZE = 70;
 
 struct LogList {
   char file[REC_PATH_SIZE];  // full path, at most 69 characters
-  LogList* link;             // next entry of the ring (used: the next newer file)
+  LogList* link;             // next entry of the ring (used: the next newer file);
+                             // null: the entry after it in the pool (reclist_next)
   LogList* Klink;            // next newer entry of the same category, null at its newest
 };
 
@@ -53,7 +54,9 @@ class NameList {
   std::vector<std::uint32_t> offsets_;
 };
 
-// The pool and the list state (under reclist_mutex).
+// The pool and the list state (under reclist_mutex). The pool is never
+// written as a whole: a null link stands for the pool's own order, so that
+// entries never used take no memory (nearly 9 MB for the whole pool).
 extern LogList pRecList[REC_LIST_MAX];
 extern LogList* pFirst_RecList;
 extern LogList* pLast_RecList;
@@ -67,6 +70,11 @@ extern LogList* pLast_NRecList;
 extern std::uint64_t totalRecSpace_N, totalRecSpace_E, totalRecSpace_P;
 extern std::uint64_t PreRecSpace_N, PreRecSpace_E, PreRecSpace_P;
 extern std::mutex reclist_mutex;
+
+// The entry after e in the ring (caller holds reclist_mutex).
+inline LogList* reclist_next(LogList* e) {
+  return e->link != nullptr ? e->link : &pRecList[(e - pRecList + 1) % REC_LIST_MAX];
+}
 
 // Phase of the card-space thread: 0 not started, 1 measuring, 2 summed and
 // trimming, 3 finished. Written only by card space management (and reset by

@@ -176,7 +176,7 @@ TEST(RecList, RemovingTheOnlyEntryEmptiesTheListAndStartsAgainAtEntryZero) {
     EXPECT_EQ(nullptr, pLast_RecList);
     EXPECT_EQ(nullptr, pFirst_ERecList);
     // The tail designates a free entry: the one before the next head.
-    EXPECT_EQ(&pRecList[0], pTail_List->link);
+    EXPECT_EQ(&pRecList[0], reclist_next(pTail_List));
   }
   insert_recfilelist(&bb_ff, "20240101_000200_P.mp4");
   EXPECT_EQ(&pRecList[0], pFirst_RecList);
