@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,15 +44,23 @@ bool g_ring_ready = false;
 
 std::uint64_t mono_ms() { return platform::clock().mono_ms(); }
 
+// Entries written since the ring was last put in order. Only those are
+// cleared again: touching an entry, even to read it, can cost the process a
+// page of memory.
+std::bitset<REC_LIST_MAX> g_touched;
+
+void touch(const LogList* e) { g_touched.set(static_cast<std::size_t>(e - pRecList)); }
+
 // Puts the pool back into its pristine ring: entry i -> i + 1, the last back
 // to the first, the tail on the last entry so that the first append takes
-// entry 0. Only links that were set are cleared: reading an entry never used
-// costs no memory, writing it would.
+// entry 0.
 void link_ring_locked() {
-  for (int i = 0; i < REC_LIST_MAX; ++i) {
-    if (pRecList[i].link != nullptr) pRecList[i].link = nullptr;
-    if (pRecList[i].Klink != nullptr) pRecList[i].Klink = nullptr;
+  for (std::size_t i = 0; i < g_touched.size(); ++i) {
+    if (!g_touched.test(i)) continue;
+    pRecList[i].link = nullptr;
+    pRecList[i].Klink = nullptr;
   }
+  g_touched.reset();
   pTail_List = &pRecList[REC_LIST_MAX - 1];
   g_ring_ready = true;
 }
@@ -250,6 +259,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   }
   pLast_RecList = e;
   ++g_count;
+  touch(e);
   std::memcpy(e->file, path, static_cast<std::size_t>(n) + 1);
   e->Klink = nullptr;
 
@@ -333,6 +343,7 @@ bool reclist_remove_category_head_locked(int category) {
         // tail is always the entry before the head).
         prev->link = reclist_next(cur);
         cur->link = reclist_next(pTail_List);
+        touch(pTail_List);
         pTail_List->link = cur;
         pTail_List = cur;
       }

@@ -55,7 +55,7 @@ class NameList {
 };
 
 // The pool and the list state (under reclist_mutex). The pool is never
-// written as a whole: a null link stands for the pool's own order, so that
+// walked as a whole: a null link stands for the pool's own order, so that
 // entries never used take no memory (nearly 9 MB for the whole pool).
 extern LogList pRecList[REC_LIST_MAX];
 extern LogList* pFirst_RecList;
