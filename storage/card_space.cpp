@@ -267,7 +267,7 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
   }
   char base[18];
   do {
-    LogList* e = pFirst_RecList;
+    const LogList* e = pFirst_RecList;
     if (is_current_recording(e->file, ff)) {
       log_card("[%s:%d]EOUT5-2\n", __func__, 2);
       return 0;
