@@ -270,14 +270,14 @@ QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   {
     const unsigned s = ff->sen3g_buff_idx % SEN_3G_BUF_COUNT;
     std::unique_lock<std::mutex> lock(sen_3g_mutex[s]);
-    if (ff->curr_fp != -1 && sen_3g_buf[s].timeStamp > ff->sen3gLasttimeStamp && ff->fp_3g >= 0 &&
-        ff->ull_3g_start_time == 0 && sen_3g_buf[s].timeStamp < ff->video_start_time) {
+    const bool fresh = ff->curr_fp != -1 && sen_3g_buf[s].timeStamp > ff->sen3gLasttimeStamp && ff->fp_3g >= 0;
+    if (fresh && ff->ull_3g_start_time == 0 && sen_3g_buf[s].timeStamp < ff->video_start_time) {
       // Older than the file: its records count from its first sample, which
       // must be one of the file's own time to line up with the video.
       ff->sen3gLasttimeStamp = sen_3g_buf[s].timeStamp;
       sen_3g_buf[s].buffer_status = 0;
       ff->sen3g_buff_idx = (s + 1) % SEN_3G_BUF_COUNT;
-    } else if (ff->curr_fp != -1 && sen_3g_buf[s].timeStamp > ff->sen3gLasttimeStamp && ff->fp_3g >= 0) {
+    } else if (fresh) {
       st.wrote = 1;
       const int r = write_3g_record(ff, sen_3g_buf[s]);
       if (r < 0) {

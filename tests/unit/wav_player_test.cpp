@@ -92,7 +92,7 @@ void expect_pcm_then_padding(const Sink& s, const std::string& pcm, char silence
 
 TEST_F(WavPlayerTest, PlaysPcmFilesWithTheirParameters) {
   const struct {
-    Wav spec;
+    Wav format;
     unsigned sink_bits, sink_align;
     size_t pcm_bytes;
   } cases[] = {
@@ -103,16 +103,16 @@ TEST_F(WavPlayerTest, PlaysPcmFilesWithTheirParameters) {
       {{1, 1, 22050, 2, 16, std::string("LIST\x07\0\0\0", 8) + "INFOabc" + std::string(1, '\0')}, 16, 2, 4000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.spec.bits) + " bits, " + std::to_string(c.spec.channels) + " channels");
+    SCOPED_TRACE(std::to_string(c.format.bits) + " bits, " + std::to_string(c.format.channels) + " channels");
     const std::string pcm = sound(c.pcm_bytes);
-    const std::string out = play(wav(c.spec, pcm));
+    const std::string out = play(wav(c.format, pcm));
     const Sink s = sink();
     ASSERT_TRUE(s.ok) << out;
-    EXPECT_EQ(s.channels, c.spec.channels);
-    EXPECT_EQ(s.rate, c.spec.rate);
+    EXPECT_EQ(s.channels, c.format.channels);
+    EXPECT_EQ(s.rate, c.format.rate);
     EXPECT_EQ(s.bits, c.sink_bits);
     EXPECT_EQ(s.align, c.sink_align);
-    expect_pcm_then_padding(s, pcm, c.spec.bits == 8 ? '\x80' : '\0', c.sink_align, c.spec.rate);
+    expect_pcm_then_padding(s, pcm, c.format.bits == 8 ? '\x80' : '\0', c.sink_align, c.format.rate);
     EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
   }
 }
