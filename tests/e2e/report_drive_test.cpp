@@ -63,6 +63,9 @@ double log_time_of(const std::string& log, const std::string& what) {
   return h * 3600 + m * 60 + s;
 }
 
+// b - a in seconds for two times of day, across midnight too.
+double after(double a, double b) { return std::remainder(b - a, 86400.0); }
+
 double clock_seconds(const std::string& hhmmss) {
   int h = 0, m = 0, s = 0;
   if (std::sscanf(hhmmss.c_str(), "%d:%d:%d", &h, &m, &s) != 3) return -1;
@@ -272,16 +275,16 @@ TEST(ReportDrive, EventsSayWhenAndWhereAndTheVideoFollows) {
   // is cut at the sentence after it and stamped with the seconds of its
   // start (2 s), its tag carrying the arrival's milliseconds (1 s).
   const double shock_clock = clock_seconds(shock["clock"]), speed_clock = clock_seconds(speed["clock"]);
-  EXPECT_GE(shock_clock, std::floor(jolt) - 1) << shock.dump() << " jolt at " << jolt;
-  EXPECT_LE(shock_clock, jolt + 1) << shock.dump() << " jolt at " << jolt;
-  EXPECT_GE(speed_clock, std::floor(fast) - 1) << speed.dump() << " 115 km/h from " << fast;
-  EXPECT_LE(speed_clock, fast + 4) << speed.dump() << " 115 km/h from " << fast;
+  EXPECT_GE(after(std::floor(jolt), shock_clock), -1) << shock.dump() << " jolt at " << jolt;
+  EXPECT_LE(after(jolt, shock_clock), 1) << shock.dump() << " jolt at " << jolt;
+  EXPECT_GE(after(std::floor(fast), speed_clock), -1) << speed.dump() << " 115 km/h from " << fast;
+  EXPECT_LE(after(fast, speed_clock), 4) << speed.dump() << " 115 km/h from " << fast;
   // The link's moment is the clock time within the file.
   const double start = clock_seconds(event_id.substr(event_id.size() - 8, 2) + ":" +
                                      event_id.substr(event_id.size() - 6, 2) + ":" +
                                      event_id.substr(event_id.size() - 4, 2));
   for (const nlohmann::json* e : {&shock, &speed}) {
-    EXPECT_NEAR(clock_seconds((*e)["clock"]), start + (*e)["t"].get<double>(), 1.1) << e->dump();
+    EXPECT_NEAR(0, after(start + (*e)["t"].get<double>(), clock_seconds((*e)["clock"])), 1.1) << e->dump();
   }
 
   // Positions: each on the recording's own track, the shock before the
