@@ -34,6 +34,7 @@
 #include "sim/scenario.h"
 #include "sim/speaker.h"
 #include "sim/watchdog.h"
+#include "tools/duration_text.h"
 
 namespace fs = std::filesystem;
 
@@ -520,16 +521,17 @@ int Board::summary() {
     if (count == 0) continue;
     static const std::map<char, const char*> kNames = {
         {'N', "normal"}, {'E', "event"}, {'P', "parking"}, {'M', "manual"}};
-    std::printf("  %-8s %c: %d, %.1f s, %d complete\n", kNames.at(category), category, count, seconds, complete);
+    std::printf("  %-8s %c: %d, %s, %d complete\n", kNames.at(category), category, count, duration_text(seconds).c_str(),
+                complete);
   }
   for (const auto& r : recs) {
     if (r.complete) {
-      std::printf("  %-28s %c  %7.1f s  complete\n", r.name.c_str(), r.category, r.duration_s);
+      std::printf("  %-28s %c  %7s  complete\n", r.name.c_str(), r.category, duration_text(r.duration_s).c_str());
     } else if (r.repairable) {
-      std::printf("  %-28s %c  %7.1f s  CUT OFF (no index): a repair recovers %u video frames\n", r.name.c_str(),
-                  r.category, r.recoverable_s, r.recoverable_video_frames);
+      std::printf("  %-28s %c  %7s  CUT OFF (no index): a repair recovers %u video frames\n", r.name.c_str(),
+                  r.category, duration_text(r.recoverable_s).c_str(), r.recoverable_video_frames);
     } else {
-      std::printf("  %-28s %c        -    CUT OFF: nothing whole to recover\n", r.name.c_str(), r.category);
+      std::printf("  %-28s %c  %7s  CUT OFF: nothing whole to recover\n", r.name.c_str(), r.category, "-");
     }
   }
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/side_file_reader.h"
+#include "tools/duration_text.h"
 #include "tools/export_card.h"
 #include "tools/export_formats.h"
 #include "tools/export_media.h"
@@ -60,10 +61,19 @@ constexpr const char kHelp[] =
     "      --gpx            write the GPX tracks\n"
     "      --html           write a report of the card, dashcam-report.html: the\n"
     "                       recordings by day and category (N normal, P parking,\n"
-    "                       M manual, E event) with a thumbnail, duration,\n"
-    "                       whether the file is complete, an accelerometer chart\n"
-    "                       with the shocks marked, the GPS track, and the video\n"
-    "                       playable in the page (linked, not copied: keep the\n"
+    "                       M manual, E event) with a thumbnail, length, whether\n"
+    "                       the file is complete, cut off, or repaired (a\n"
+    "                       NAME.repaired.mp4 beside it plays instead; the file is\n"
+    "                       then no problem any more), why it was recorded and every\n"
+    "                       event in it (shock with its g and axis, over-speed\n"
+    "                       with its speed and the limit, motion while parked,\n"
+    "                       the button) with the camera's clock time, the place\n"
+    "                       and a link that plays the video from there; the start\n"
+    "                       and end position and the distance; an accelerometer\n"
+    "                       chart and the GPS track (north up, one scale for the\n"
+    "                       whole page) with the events marked; and the video\n"
+    "                       playable in the page, a cursor following it on the\n"
+    "                       chart and the track (linked, not copied: keep the\n"
     "                       card where it is). Thumbnails need ffmpeg.\n"
     "      --report FILE    the report's file name (implies --html)\n"
     "                       Without --csv, --gpx or --html: --csv and --gpx.\n"
@@ -78,9 +88,11 @@ constexpr const char kHelp[] =
     "Times: the accelerometer 'time' is the camera's clock, counted from the time\n"
     "in the recording's name (to the second); GPS 'camera_time' is the camera's\n"
     "clock when the sentences came in and 'utc_time' the satellites' time.\n"
-    "Shocks are marked where the camera's own rule fires (a sample that differs\n"
-    "from one of the 20 before it by more than the sensitivity in the card's\n"
-    "Config/config.ini, or the camera's defaults).\n"
+    "Events are found by the camera's own rules with the settings in the card's\n"
+    "Config/config.ini (or the camera's defaults): a shock where a sample differs\n"
+    "from one of the 20 before it by more than the sensitivity, an over-speed where\n"
+    "a second with a fix is faster than the speed alert's limit. Lengths are\n"
+    "written as a player shows them (1:01 is a minute and a second).\n"
     "\n"
     "Damaged files (cut off by a power loss, overwritten) are exported up to the\n"
     "damage, and the damage is reported.\n"
@@ -210,7 +222,7 @@ std::string local_now() {
 struct Card {
   CardScan scan;
   std::string named_as;
-  ShockThresholds normal{}, parking{};
+  CardRules rules;
 };
 
 // Reads the side files of one recording into the report entry and writes
@@ -231,8 +243,6 @@ void export_recording(const Card& card, const Options& opt, Writer* out, Totals*
       read_3gf(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), &rep->accel);
       rep->accel_read = true;
       if (rep->accel.damaged) rep->problems.push_back(r.base + ".3gf: " + rep->accel.problem);
-      const ShockThresholds& t = r.named && r.category == 'P' ? card.parking : card.normal;
-      rep->shocks = find_shocks(rep->accel.records, t, opt.counts_per_g);
       ++totals->accel;
       std::string what = std::to_string(rep->accel.records.size()) + " accelerometer samples";
       if (opt.csv && out->write(r.base + ".accel.csv", accel_csv(rep->accel, r.start_local_ms(), opt.counts_per_g))) {
@@ -295,14 +305,32 @@ void export_recording(const Card& card, const Options& opt, Writer* out, Totals*
         rep->height = info.height;
         rep->has_audio = info.has_audio;
         rep->file_size = info.file_size;
+        rep->length_s = info.duration_ms / 1000.0;
+        if (info.has_start_time) {
+          rep->has_start = true;
+          rep->start_local_ms = static_cast<std::int64_t>(info.start_local_ms);
+        }
         if (info.state == Mp4FileState::Complete) {
           rep->video_href = rep->mp4_href;
+          // What a player shows for it.
+          double s = 0;
+          if (movie_duration_s(r.mp4, &s)) rep->length_s = s;
         } else if (info.state == Mp4FileState::CutOff) {
-          rep->problems.push_back(r.base + ".mp4 was cut off (" + info.chain_break + "); dashcam-repair recovers " +
-                                  std::to_string(info.duration_ms / 1000) + " s of it");
-          if (!r.repaired.empty()) {
+          // A copy dashcam-repair made plays instead, when it is whole; the
+          // file is then not a problem any more.
+          ML_MP4_RECOVER_INFO copy;
+          std::string copy_error;
+          if (!r.repaired.empty() && scan_recording(r.repaired, &copy, &copy_error) &&
+              copy.state == Mp4FileState::Complete) {
             rep->video_href = relative_href(report_dir, r.repaired);
             rep->video_is_repaired = true;
+          } else {
+            if (!r.repaired.empty()) {
+              rep->problems.push_back(r.base + ".repaired.mp4 is not a whole repaired copy" +
+                                      (copy_error.empty() ? std::string() : ": " + copy_error) + "; ignored");
+            }
+            rep->problems.push_back(r.base + ".mp4 was cut off (" + info.chain_break + "); dashcam-repair recovers " +
+                                    duration_text(rep->length_s) + " of it");
           }
         } else {
           rep->problems.push_back(r.base + ".mp4: " + info.problem);
@@ -315,13 +343,30 @@ void export_recording(const Card& card, const Options& opt, Writer* out, Totals*
       }
       if (rep->scanned) {
         const char* state = rep->state == Mp4FileState::Complete ? "complete"
+                            : rep->video_is_repaired            ? "cut off, repaired copy"
                             : rep->state == Mp4FileState::CutOff ? "cut off"
                                                                  : "not playable";
-        done.insert(done.begin(), std::to_string(rep->duration_ms / 1000) + " s video, " + state);
+        done.insert(done.begin(), duration_text(rep->length_s) + " video, " + state);
       }
     } else {
       rep->problems.push_back("the video file " + r.base + ".mp4 is missing");
     }
+  }
+
+  // The events: when on the camera's clock the video starts (its own
+  // start-time box, else its name).
+  if (!rep->has_start && r.named) {
+    rep->has_start = true;
+    rep->start_local_ms = r.start_local_ms();
+  }
+  find_events(rep, card.rules, opt.counts_per_g);
+  if (!rep->events.empty()) {
+    std::string what = "events:";
+    for (std::size_t i = 0; i < rep->events.size(); ++i) {
+      const ReportEvent& e = rep->events[i];
+      what += (i ? ", " : " ") + e.what + " at " + (e.has_clock ? clock_text(e.local_ms) : duration_text(e.t_s));
+    }
+    done.push_back(what);
   }
 
   if (!rep->problems.empty()) {
@@ -405,10 +450,7 @@ int main(int argc, char** argv) {
       raise_status(kExitDamaged);
       continue;
     }
-    if (card.scan.card.empty() || !card_thresholds(card.scan.card, &card.normal, &card.parking)) {
-      card.normal = default_thresholds(false);
-      card.parking = default_thresholds(true);
-    }
+    if (card.scan.card.empty() || !card_rules(card.scan.card, &card.rules)) card.rules = default_rules();
     cards.push_back(std::move(card));
   }
 

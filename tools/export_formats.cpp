@@ -161,13 +161,23 @@ ShockThresholds default_thresholds(bool parking) {
                  : ShockThresholds{c.g3_sensitivity_x, c.g3_sensitivity_y, c.g3_sensitivity_z};
 }
 
-bool card_thresholds(const std::string& card_dir, ShockThresholds* normal, ShockThresholds* parking) {
-  *normal = default_thresholds(false);
-  *parking = default_thresholds(true);
+CardRules default_rules() {
+  CardRules r;
+  r.normal = default_thresholds(false);
+  r.parking = default_thresholds(true);
+  r.speed = SpeedAlert{def_bb_config.speedalert, def_bb_config.speedalert == 1 ? def_bb_config.mileNumber
+                                                                               : def_bb_config.kmNumber};
+  return r;
+}
+
+bool card_rules(const std::string& card_dir, CardRules* out) {
+  *out = default_rules();
   std::ifstream in(card_dir + "/Config/config.ini");
   if (!in) return false;
-  // The camera's own reading of the keys (range checks and conversion to
-  // counts); only the sensor keys are handed to it.
+  // The camera's own reading of the keys (key matching by prefix, range
+  // checks, conversion to counts); only the keys of these rules are handed
+  // to it, so nothing else of the card's settings can matter here.
+  static const char* const kKeys[] = {"NORMALSENSOR", "PARKINGSENSOR", "SpeedAlert", "kmLimit", "mileLimit"};
   get_default_config();
   std::string line;
   int lines = 0;
@@ -176,15 +186,28 @@ bool card_thresholds(const std::string& card_dir, ShockThresholds* normal, Shock
     const std::size_t at = line.find_first_not_of(" \t");
     if (at == std::string::npos) continue;
     const std::string key = line.substr(at);
-    if (key.rfind("NORMALSENSOR", 0) != 0 && key.rfind("PARKINGSENSOR", 0) != 0) continue;
+    bool wanted = false;
+    for (const char* k : kKeys) wanted = wanted || key.rfind(k, 0) == 0;
+    if (!wanted) continue;
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     config_elements(buf.data());
   }
   const BBConfig& c = main_bb.bb_config;
-  *normal = {c.g3_sensitivity_x, c.g3_sensitivity_y, c.g3_sensitivity_z};
-  *parking = {c.g3_modsensitivity_x, c.g3_modsensitivity_y, c.g3_modsensitivity_z};
+  out->normal = {c.g3_sensitivity_x, c.g3_sensitivity_y, c.g3_sensitivity_z};
+  out->parking = {c.g3_modsensitivity_x, c.g3_modsensitivity_y, c.g3_modsensitivity_z};
+  // As the recording thread takes them: the mile limit for the mph alert,
+  // the km limit otherwise.
+  out->speed = SpeedAlert{c.speedalert, c.speedalert == 1 ? c.mileNumber : c.kmNumber};
   return true;
+}
+
+bool card_thresholds(const std::string& card_dir, ShockThresholds* normal, ShockThresholds* parking) {
+  CardRules r;
+  const bool ok = card_rules(card_dir, &r);
+  *normal = r.normal;
+  *parking = r.parking;
+  return ok;
 }
 
 std::vector<Shock> find_shocks(const std::vector<Accel3gfRecord>& records, const ShockThresholds& t,
@@ -214,10 +237,77 @@ std::vector<Shock> find_shocks(const std::vector<Accel3gfRecord>& records, const
     }
     if (fires) {
       // The jolt's size: how far the axes went from where they rested.
-      const double peak = std::max({std::fabs(r.x - base[0]), std::fabs(r.y - base[1]), std::fabs(r.z - base[2])});
-      shocks.back().peak_g = std::max(shocks.back().peak_g, peak / counts_per_g);
+      const double d[3] = {std::fabs(r.x - base[0]), std::fabs(r.y - base[1]), std::fabs(r.z - base[2])};
+      for (int k = 0; k < 3; ++k) {
+        if (d[k] / counts_per_g > shocks.back().peak_g) {
+          shocks.back().peak_g = d[k] / counts_per_g;
+          shocks.back().axis = static_cast<char>('x' + k);
+        }
+      }
     }
     firing = fires;
   }
   return shocks;
 }
+
+int alert_speed(double knots, int unit) {
+  if (!(knots > 0)) return 0;
+  const double v = knots * (unit == 1 ? 1.150779 : kKnotKmh);
+  return v >= 100000 ? 100000 : static_cast<int>(v);  // cut, as the camera does
+}
+
+const char* speed_unit_name(int unit) { return unit == 1 ? "mph" : "km/h"; }
+
+std::vector<OverSpeed> find_over_speeds(const GpsFile& f, const SpeedAlert& alert) {
+  std::vector<OverSpeed> out;
+  if (alert.unit != 0 && alert.unit != 1) return out;
+  bool over = false;
+  for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+    const GpsBlock& b = f.blocks[i];
+    const int v = b.fix && b.has_speed ? alert_speed(b.speed_knots, alert.unit) : 0;
+    const bool now = alert.limit < v;
+    if (now && !over) out.push_back(OverSpeed{i, v});
+    if (now) out.back().top = std::max(out.back().top, v);
+    over = now;
+  }
+  return out;
+}
+
+bool position_at(const GpsFile& f, std::uint64_t local_ms, double* latitude, double* longitude) {
+  const GpsBlock* before = nullptr;
+  const GpsBlock* after = nullptr;
+  for (const GpsBlock& b : f.blocks) {
+    if (!b.fix || !b.has_position) continue;
+    if (b.tag_ms <= local_ms) before = &b;
+    if (b.tag_ms >= local_ms && !after) after = &b;
+  }
+  if (before && after && after->tag_ms - before->tag_ms <= 3000) {
+    const double span = static_cast<double>(after->tag_ms - before->tag_ms);
+    const double k = span > 0 ? static_cast<double>(local_ms - before->tag_ms) / span : 0.0;
+    *latitude = before->latitude + (after->latitude - before->latitude) * k;
+    *longitude = before->longitude + (after->longitude - before->longitude) * k;
+    return true;
+  }
+  const GpsBlock* nearest = nullptr;
+  std::uint64_t best = 2001;
+  for (const GpsBlock* b : {before, after}) {
+    if (!b) continue;
+    const std::uint64_t d = b->tag_ms > local_ms ? b->tag_ms - local_ms : local_ms - b->tag_ms;
+    if (d < best) {
+      best = d;
+      nearest = b;
+    }
+  }
+  if (!nearest) return false;
+  *latitude = nearest->latitude;
+  *longitude = nearest->longitude;
+  return true;
+}
+
+std::string position_text(double latitude, double longitude) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.5f\xc2\xb0 %c, %.5f\xc2\xb0 %c", std::fabs(latitude), latitude < 0 ? 'S' : 'N',
+                std::fabs(longitude), longitude < 0 ? 'W' : 'E');
+  return buf;
+}
+

@@ -81,6 +81,59 @@ bool scan_recording(const std::string& path, ML_MP4_RECOVER_INFO* info, std::str
   return true;
 }
 
+bool movie_duration_s(const std::string& path, double* seconds) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  ML_MP4_FD_SOURCE src(fd.get());
+  if (!src.ok()) return false;
+  const auto be32 = [](const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  };
+  const auto be64 = [&](const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); };
+  // The boxes of [from, to): the offset and size of the first of this type.
+  const auto find = [&](std::uint64_t from, std::uint64_t to, const char* type, std::uint64_t* body,
+                        std::uint64_t* body_size) {
+    std::uint64_t at = from;
+    for (int guard = 0; guard < 256 && at + 8 <= to; ++guard) {
+      std::uint8_t h[16];
+      if (!src.read(at, h, 8)) return false;
+      std::uint64_t size = be32(h), header = 8;
+      if (size == 1) {
+        if (at + 16 > to || !src.read(at + 8, h + 8, 8)) return false;
+        size = be64(h + 8);
+        header = 16;
+      }
+      if (size < header || size > to - at) return false;  // 0 (cut off) or damaged
+      if (std::memcmp(h + 4, type, 4) == 0) {
+        *body = at + header;
+        *body_size = size - header;
+        return true;
+      }
+      at += size;
+    }
+    return false;
+  };
+  std::uint64_t moov = 0, moov_size = 0, mvhd = 0, mvhd_size = 0;
+  if (!find(0, src.size(), "moov", &moov, &moov_size) || !find(moov, moov + moov_size, "mvhd", &mvhd, &mvhd_size)) {
+    return false;
+  }
+  std::uint8_t m[32];
+  if (mvhd_size < 20 || !src.read(mvhd, m, 20)) return false;
+  std::uint32_t scale = 0;
+  std::uint64_t duration = 0;
+  if (m[0] == 0) {
+    scale = be32(m + 12);
+    duration = be32(m + 16);
+  } else {
+    if (mvhd_size < 32 || !src.read(mvhd, m, 32)) return false;
+    scale = be32(m + 20);
+    duration = be64(m + 24);
+  }
+  if (scale == 0) return false;
+  *seconds = static_cast<double>(duration) / scale;
+  return true;
+}
+
 std::vector<std::uint8_t> thumbnail_frame(const std::string& path, const ML_MP4_RECOVER_INFO& info) {
   std::vector<std::uint8_t> out;
   if (info.state == Mp4FileState::Unrecoverable || info.sps.empty() || info.pps.empty()) return out;

@@ -14,6 +14,11 @@
 // Unrecoverable, with the reason in info->problem).
 bool scan_recording(const std::string& path, ML_MP4_RECOVER_INFO* info, std::string* error);
 
+// The length a player shows for a complete recording: the movie header's
+// duration (mvhd in moov). False when the file has no readable movie header.
+// Reads only box headers and the movie header.
+bool movie_duration_s(const std::string& path, double* seconds);
+
 // The key frame a thumbnail is taken from (about a second in, when there is
 // one), as an H.264 Annex-B stream with its parameter sets; empty when the
 // scan found no usable key frame.

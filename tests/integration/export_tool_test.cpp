@@ -16,11 +16,13 @@
 
 #include "platform/clock.h"
 #include "record/bb_ff.h"
+#include "sim/recordings.h"
 #include "support/headless_browser.h"
 #include "support/process.h"
 #include "support/side_file_fixtures.h"
 #include "support/temp_board.h"
 #include "support/test_media.h"
+#include "tools/duration_text.h"
 
 namespace {
 
@@ -201,6 +203,77 @@ TEST_F(ExportTool, OneRecordingAndClearErrors) {
   }
 }
 
+// The text of the report's article for one recording.
+std::string article_of(const std::string& html, const std::string& base) {
+  const std::size_t at = html.find("<article id=\"rec-" + base + "\"");
+  if (at == std::string::npos) return "";
+  return html.substr(at, html.find("</article>", at) - at);
+}
+
+TEST_F(ExportTool, ARepairedRecordingIsShownRepairedOnce) {
+  const std::string cut = std::string(kCut);
+  // Before the repair: cut off, what a repair would recover, and how.
+  const ToolRun before = export_tool("--html -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, before.status) << before.out << before.err;
+  std::string html = out("dashcam-report.html");
+  std::string article = article_of(html, cut);
+  ASSERT_FALSE(article.empty()) << html;
+  EXPECT_NE(std::string::npos, article.find("a repair would recover")) << article;
+  EXPECT_NE(std::string::npos, article.find("<code>dashcam-repair " + cut + ".mp4</code>")) << article;
+  EXPECT_NE(std::string::npos, before.err.find(cut + ".mp4 was cut off")) << before.err;
+  EXPECT_NE(std::string::npos, before.out.find(cut + ": 0:0")) << before.out;
+
+  // The user repairs it as the report says; the new report shows the
+  // repaired copy and says so once: no problem, no repair to do.
+  int status = -1;
+  const std::string repair = run_command(std::string(DASHCAM_BINARY_DIR) + "/tools/dashcam-repair " +
+                                             q(record_ + "/" + cut + ".mp4"),
+                                         &status);
+  ASSERT_EQ(0, status) << repair;
+  ASSERT_TRUE(fs::exists(record_ + "/" + cut + ".repaired.mp4"));
+  const ToolRun after = export_tool("--html -f -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, after.status) << after.out << after.err;  // the damaged side files are still damaged
+  html = out("dashcam-report.html");
+  article = article_of(html, cut);
+  const auto times = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = article.find(what); at != std::string::npos; at = article.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, times("class=\"state repaired\"")) << article;
+  EXPECT_EQ(1u, times("repaired copy")) << article;
+  EXPECT_NE(std::string::npos, article.find("<span class=\"state repaired\">repaired</span>")) << article;
+  EXPECT_NE(std::string::npos, article.find("<video ")) << article;
+  EXPECT_NE(std::string::npos, article.find(cut + ".repaired.mp4\"></video>")) << article;
+  for (const char* stale : {"would recover", "plays below", "dashcam-repair", "state cut"}) {
+    EXPECT_EQ(std::string::npos, article.find(stale)) << stale << " in " << article;
+  }
+  EXPECT_EQ(std::string::npos, after.err.find(cut + ".mp4 was cut off")) << after.err;
+  EXPECT_EQ(std::string::npos, html.find(cut + ".mp4 was cut off")) << html;
+  EXPECT_NE(std::string::npos, html.find("1 repaired")) << html;
+  EXPECT_EQ(std::string::npos, html.find("cut off,")) << html;
+  EXPECT_NE(std::string::npos, after.out.find(cut + ": 0:0")) << after.out;
+  EXPECT_NE(std::string::npos, after.out.find("video, cut off, repaired copy")) << after.out;
+}
+
+TEST_F(ExportTool, LengthsReadTheSameAsInTheSimulatorsSummary) {
+  // The summary of dashcam-sim lists the card with the same words: the
+  // page, the export's lines and the summary give each file one length.
+  const ToolRun r = export_tool("--html -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, r.status) << r.out << r.err;
+  const std::string html = out("dashcam-report.html");
+  const auto listed = sim::list_recordings(record_);
+  ASSERT_EQ(4u, listed.size());
+  for (const sim::Recording& rec : listed) {
+    SCOPED_TRACE(rec.name);
+    const std::string base = rec.name.substr(0, rec.name.size() - 4);
+    const std::string length = duration_text(rec.complete ? rec.duration_s : rec.recoverable_s);
+    EXPECT_NE(std::string::npos, article_of(html, base).find("<dt>length</dt><dd>" + length + "</dd>"))
+        << article_of(html, base);
+    EXPECT_NE(std::string::npos, r.out.find(base + ": " + length + " video, ")) << r.out;
+  }
+}
+
 // How many pixels of a rectangle (CSS pixels of the page) are close to a
 // colour.
 std::size_t pixels_like(const std::vector<unsigned char>& rgb, int width, int height, const nlohmann::json& rect,
@@ -330,7 +403,10 @@ TEST_F(ExportReportInBrowser, ReportLoadsCleanlyPlaysVideosAndShowsCharts) {
 
   // The screenshot shows them: the series colours inside the chart, the
   // track's colour inside the map.
-  const std::string shot = board_.path("/report.png");
+  // Kept in the build tree for a person to look at.
+  const std::string artefacts = std::string(DASHCAM_BINARY_DIR) + "/test-artefacts";
+  fs::create_directories(artefacts);
+  const std::string shot = artefacts + "/report_card.png";
   std::ofstream(shot, std::ios::binary) << page.png;
   int w = 0, h = 0;
   std::vector<unsigned char> rgb;

@@ -216,6 +216,11 @@ std::string chromium_program() {
 
 PageResult load_page(const std::string& url, const std::string& expression, int width, const std::string& work_dir,
                      int timeout_s) {
+  return load_page_steps(url, {expression}, width, work_dir, timeout_s);
+}
+
+PageResult load_page_steps(const std::string& url, const std::vector<std::string>& steps, int width,
+                           const std::string& work_dir, int timeout_s) {
   PageResult r;
   const std::string program = chromium_program();
   if (program.empty()) {
@@ -237,12 +242,16 @@ PageResult load_page(const std::string& url, const std::string& expression, int 
     const json nav = b.call("Page.navigate", {{"url", url}}, s);
     if (nav.contains("errorText")) throw std::runtime_error("navigation failed: " + nav["errorText"].dump());
     b.wait_event("Page.loadEventFired");
-    const json eval = b.call("Runtime.evaluate",
-                             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, s);
-    if (eval.contains("exceptionDetails")) {
-      r.console_errors.push_back("evaluation: " + eval["exceptionDetails"].dump());
+    for (const std::string& expression : steps) {
+      const json eval = b.call(
+          "Runtime.evaluate",
+          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}}, s);
+      if (eval.contains("exceptionDetails")) {
+        r.console_errors.push_back("evaluation: " + eval["exceptionDetails"].dump());
+      }
+      r.values.push_back(eval.value("result", json::object()).value("value", json()));
     }
-    r.value = eval.value("result", json::object()).value("value", json());
+    if (!r.values.empty()) r.value = r.values.back();
     const json metrics = b.call("Page.getLayoutMetrics", json::object(), s);
     const json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
     const double w = size.value("width", 1.0 * width), h = size.value("height", 900.0);

@@ -19,7 +19,8 @@ struct PageResult {
   bool ok = false;    // the page loaded and everything below was taken
   std::string error;  // when not ok: what went wrong
   std::vector<std::string> console_errors;
-  nlohmann::json value;  // of the expression
+  nlohmann::json value;                // of the (last) expression
+  std::vector<nlohmann::json> values;  // of each step, in order
   std::string png;       // screenshot of the whole page
   std::string log_file;  // the browser's own output
 };
@@ -30,6 +31,12 @@ struct PageResult {
 // work_dir and is ended afterwards.
 PageResult load_page(const std::string& url, const std::string& expression, int width, const std::string& work_dir,
                      int timeout_s = 90);
+
+// The same with several expressions run one after another, each as a
+// person's gesture would (so that a script may start a video's playback),
+// awaiting each before the next; the screenshot is taken after the last.
+PageResult load_page_steps(const std::string& url, const std::vector<std::string>& steps, int width,
+                           const std::string& work_dir, int timeout_s = 90);
 
 // A PNG's pixels as RGB bytes (decoded with ffmpeg); false when it is not a
 // readable PNG.

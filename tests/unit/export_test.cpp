@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/side_file_fixtures.h"
+#include "tools/duration_text.h"
 #include "tools/export_card.h"
 #include "tools/export_formats.h"
 #include "tools/export_media.h"
@@ -249,6 +250,319 @@ TEST(ExportFormats, ThresholdsComeFromTheCardsConfiguration) {
   EXPECT_EQ(114, normal.x);
 }
 
+TEST(ExportFormats, LengthsReadAsAPlayerShowsThem) {
+  const struct {
+    double s;
+    const char* text;
+  } cases[] = {{0, "0:00"},      {0.4, "0:00"},     {0.5, "0:01"},        {34.1, "0:34"},   {59.5, "1:00"},
+               {61.0, "1:01"},   {60.96, "1:01"},   {3599.4, "59:59"},    {3600, "1:00:00"}, {3723, "1:02:03"},
+               {-5, "0:00"},     {std::nan(""), "0:00"}};
+  for (const auto& c : cases) EXPECT_EQ(c.text, duration_text(c.s)) << c.s;
+}
+
+// GPS seconds at 37°30' N 127°00' E, one a second from tag `from`, at these
+// speeds in knots; a negative speed is a second without a fix.
+GpsFile seconds_at(std::uint64_t from, const std::vector<double>& knots, double north_minutes_per_s = 0.005) {
+  std::vector<testing_support::GpsSecond> g;
+  for (std::size_t i = 0; i < knots.size(); ++i) {
+    char utc[32];
+    std::snprintf(utc, sizeof utc, "1200%02zu.000", i % 60);
+    if (knots[i] < 0) {
+      g.push_back({from + i * 1000, utc, "V", 0, 0, 0, "0", ""});
+    } else {
+      g.push_back({from + i * 1000, utc, "A", 3730.0 + north_minutes_per_s * static_cast<double>(i), 12700.0, knots[i],
+                   "1", "0.9"});
+    }
+  }
+  return gps_of(g);
+}
+
+TEST(ExportFormats, OverSpeedsAreWhereTheCameraAlertFires) {
+  // 54.0 knots are 100.008 km/h (100 cut: not over 100), 54.6 are 101.1,
+  // 62.1 are 115.0; in mph 52.1 knots are 59.95, 53.2 are 61.2.
+  struct Case {
+    const char* name;
+    std::vector<double> knots;
+    SpeedAlert alert;
+    std::vector<std::size_t> first;
+    std::vector<int> top;
+  };
+  const Case cases[] = {
+      {"km/h: two stretches", {54.0, 54.6, 62.1, 54.0, 54.6}, {0, 100}, {1, 4}, {115, 101}},
+      {"exactly the limit is not over", {54.0, 54.0}, {0, 100}, {}, {}},
+      {"a second without a fix ends a stretch", {54.6, -1, 54.6}, {0, 100}, {0, 2}, {101, 101}},
+      {"mph with the mile limit", {52.1, 53.2, 53.2}, {1, 60}, {1}, {61}},
+      {"no alert", {62.1, 62.1}, {2, 100}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto over = find_over_speeds(seconds_at(1000, c.knots), c.alert);
+    ASSERT_EQ(c.first.size(), over.size());
+    for (std::size_t i = 0; i < over.size(); ++i) {
+      EXPECT_EQ(c.first[i], over[i].first);
+      EXPECT_EQ(c.top[i], over[i].top);
+    }
+  }
+}
+
+TEST(ExportFormats, PositionAtAMomentOfTheDrive) {
+  // Fixes at 1 s and 2 s, none at 3 s, the next at 9 s.
+  const GpsFile f = gps_of({{1000, "120001.000", "A", 3730.0, 12700.0, 10.0, "1", "0.9"},
+                            {2000, "120002.000", "A", 3730.06, 12700.06, 10.0, "1", "0.9"},
+                            {3000, "120003.000", "V", 0, 0, 0, "0", ""},
+                            {9000, "120009.000", "A", 3731.2, 12701.2, 10.0, "1", "0.9"}});
+  const struct {
+    std::uint64_t ms;
+    bool found;
+    double lat, lon;
+  } cases[] = {
+      {1500, true, 37.5005, 127.0005},  // halfway between two fixes a second apart
+      {2000, true, 37.501, 127.001},    // on a fix
+      {3900, true, 37.501, 127.001},    // the fix 1.9 s before (the next is 5.1 s away)
+      {4100, false, 0, 0},              // no fix within 2 s, nor two fixes 3 s apart around it
+      {0, true, 37.5, 127.0},           // the first fix, 1 s later
+      {11500, false, 0, 0},             // 2.5 s after the last
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    double lat = 0, lon = 0;
+    ASSERT_EQ(c.found, position_at(f, c.ms, &lat, &lon));
+    if (!c.found) continue;
+    EXPECT_NEAR(c.lat, lat, 1e-6);
+    EXPECT_NEAR(c.lon, lon, 1e-6);
+  }
+  EXPECT_EQ("37.50050\xc2\xb0 N, 127.00050\xc2\xb0 E", position_text(37.5005, 127.0005));
+  EXPECT_EQ("33.86880\xc2\xb0 S, 151.20930\xc2\xb0 E", position_text(-33.8688, 151.2093));
+  EXPECT_EQ("51.50000\xc2\xb0 N, 0.12000\xc2\xb0 W", position_text(51.5, -0.12));
+}
+
+TEST(ExportFormats, SpeedAlertComesFromTheCardsConfiguration) {
+  const struct {
+    const char* ini;
+    int unit, limit;
+  } cases[] = {
+      {"SpeedAlert=0\nkmLimit=100\n", 0, 100},
+      {"SpeedAlert=1\nkmLimit=100\nmileLimit=60\n", 1, 60},  // mph: the mile limit
+      {"SpeedAlert=0\nkmLimit=400\n", 0, 0},                 // out of range: the camera's 0
+      {"SpeedAlert=0\n  kmLimitKmh=80\n", 0, 80},            // the camera matches keys by their start
+      {"SpeedAlert=7\nkmLimit=100\n", 2, 100},               // out of range: no alert
+      {"NormalRecordTime=1\n", 2, 0},                        // the defaults
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    TempDir t;
+    t.touch("Torvanix/Config/config.ini", c.ini);
+    CardRules r;
+    ASSERT_TRUE(card_rules(t.path() + "/Torvanix", &r));
+    EXPECT_EQ(c.unit, r.speed.unit);
+    EXPECT_EQ(c.limit, r.speed.limit);
+    EXPECT_EQ(114, r.normal.x);
+  }
+  CardRules none;
+  EXPECT_FALSE(card_rules("/nonexistent-card", &none));
+  EXPECT_EQ(2, none.speed.unit);
+}
+
+// A recording of the camera's with its start on the camera's clock.
+ReportRecording recording(const std::string& name, double length_s) {
+  ReportRecording r;
+  EXPECT_TRUE(parse_recording_name(name, &r.files));
+  r.files.base = name;
+  r.files.mp4 = "/card/" + name + ".mp4";
+  r.scanned = true;
+  r.state = Mp4FileState::Complete;
+  r.length_s = length_s;
+  r.video_href = "Record/" + name + ".mp4";
+  r.has_start = true;
+  r.start_local_ms = r.files.start_local_ms();
+  return r;
+}
+
+TEST(ExportReport, EventsSayWhyWhenAndWhere) {
+  CardRules rules = default_rules();
+  rules.speed = SpeedAlert{0, 100};
+  const std::uint64_t noon = 1706702400000ULL;  // 2024-01-31 12:00:00 "as if UTC"
+  struct Case {
+    const char* name;
+    std::string file;
+    int jolt;                  // counts on x at 3 s, 0 none
+    std::vector<double> knots;  // a second each from the start (+250 ms)
+    const char* recorded_for;
+    std::vector<std::string> lines;  // "clock what" of each event
+  };
+  const Case cases[] = {
+      {"an event file with both", "20240131_120000_E", 320, {54.0, 54.0, 54.0, 54.0, 54.0, 62.1, 62.1, 54.0},
+       "a shock and an over-speed",
+       {"12:00:03 shock 2.5 g on the x axis", "12:00:05 over-speed 115 km/h, limit 100 km/h"}},
+      {"an over-speed says so (not 'shocks none')", "20240131_120000_E", 0, {54.0, 54.0, 54.6, 54.6},
+       "an over-speed", {"12:00:02 over-speed 101 km/h, limit 100 km/h"}},
+      {"over the limit from the first second", "20240131_120000_E", 0, {62.1, 62.1}, "an over-speed",
+       {"12:00:00 over-speed 115 km/h, limit 100 km/h, over the limit from the start"}},
+      {"a jolt under the normal but over the parking thresholds", "20240131_120000_E", 60, {}, "a shock",
+       {"12:00:03 shock 0.4 g on the x axis while parked"}},
+      {"a normal file with a jolt", "20240131_120000_N", 320, {}, "continuous recording",
+       {"12:00:03 shock 2.5 g on the x axis"}},
+      {"a parking file", "20240131_120000_P", 0, {}, "motion while parked",
+       {"12:00:05 motion in front of the camera while parked"}},
+      {"a manual file", "20240131_120000_M", 0, {}, "the button", {"12:00:05 button pressed (a manual recording)"}},
+      {"an event file with nothing found", "20240131_120000_E", 0, {54.0}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportRecording r = recording(c.file, 60);
+    r.accel_read = true;
+    r.accel.records = drive_with_jolt(c.jolt);
+    if (!c.knots.empty()) {
+      r.gps_read = true;
+      r.gps = seconds_at(noon + 250, c.knots);
+    }
+    find_events(&r, rules, kDefaultCountsPerG);
+    if (*c.recorded_for) {
+      EXPECT_EQ(c.recorded_for, r.recorded_for);
+    } else {
+      EXPECT_NE(std::string::npos, r.recorded_for.find("no shock or over-speed")) << r.recorded_for;
+    }
+    std::vector<std::string> lines;
+    for (const ReportEvent& e : r.events) lines.push_back(clock_text(e.local_ms) + " " + e.what);
+    EXPECT_EQ(c.lines, lines);
+    for (const ReportEvent& e : r.events) {
+      EXPECT_TRUE(e.has_clock);
+      // Where there was GPS, the place: on the way north, 0.005' a second.
+      EXPECT_EQ(r.gps_read, e.has_position);
+      if (e.has_position) {
+        EXPECT_NEAR(37.5 + 0.005 / 60 * (e.t_s - 0.25), e.latitude, 1e-6) << e.what;
+      }
+    }
+  }
+
+  // On the page: the line's clock, reason, place and a link into the video
+  // at the moment; the chart marks both events and the track holds them.
+  ReportInput in;
+  in.recordings.push_back(recording("20240131_120000_E", 60));
+  ReportRecording& r = in.recordings.back();
+  r.accel_read = true;
+  r.accel.records = drive_with_jolt(320);
+  r.gps_read = true;
+  r.gps = seconds_at(noon + 250, {54.0, 54.0, 54.0, 54.0, 54.0, 62.1, 62.1, 54.0});
+  find_events(&r, rules, kDefaultCountsPerG);
+  const std::string html = render_report(in);
+  EXPECT_NE(std::string::npos,
+            html.find("<span class=\"clock\">12:00:03</span> <strong class=\"why\">shock 2.5 g on the x axis</strong>"))
+      << html;
+  EXPECT_NE(std::string::npos, html.find("37.50023\xc2\xb0 N, 127.00000\xc2\xb0 E</span> &middot; <a class=\"seek\" "
+                                         "href=\"Record/20240131_120000_E.mp4#t=3.0\" data-t=\"3.0\">play from 0:03</a>"))
+      << html;
+  EXPECT_NE(std::string::npos, html.find("href=\"Record/20240131_120000_E.mp4#t=5.2\""));
+  EXPECT_EQ(1u, count(html, "<g class=\"shock\">"));
+  EXPECT_EQ(1u, count(html, "<g class=\"event overspeed\">"));
+  EXPECT_EQ(2u, count(html, "class=\"event-mark "));
+  EXPECT_NE(std::string::npos, html.find("<dt>recorded for</dt><dd>a shock and an over-speed</dd>"));
+  EXPECT_NE(std::string::npos, html.find("<dt>start</dt><dd>37.50000\xc2\xb0 N, 127.00000\xc2\xb0 E</dd>"));
+  EXPECT_NE(std::string::npos, html.find("<dt>end</dt><dd>37.50058\xc2\xb0 N, 127.00000\xc2\xb0 E</dd>"));
+  // What the page's script moves: the chart's cursor (with the chart's
+  // time axis) and the track's dot (with the seconds of each fix).
+  EXPECT_NE(std::string::npos, html.find("data-x0=\"36.0\" data-x1=\"430.0\" data-t1=\"60.000\""));
+  EXPECT_EQ(1u, count(html, "<line class=\"cursor\""));
+  EXPECT_EQ(1u, count(html, "<circle class=\"now\""));
+  const std::size_t path_at = html.find("data-path=\"") + 11;
+  const std::string path = html.substr(path_at, html.find('"', path_at) - path_at);
+  EXPECT_EQ(0u, path.find("0.25,"));
+  EXPECT_EQ(7u, count(path, " "));  // a point for each of the 8 fixes
+  EXPECT_NE(std::string::npos, path.find(" 7.25,"));
+}
+
+// The extent of the first polyline of an SVG, in its pixels.
+void polyline_extent(const std::string& svg, double* width, double* height) {
+  const std::size_t at = svg.find("points=\"", svg.find("class=\"track-line\""));
+  const std::string pts = svg.substr(at + 8, svg.find('"', at + 8) - at - 8);
+  double min_x = 1e9, max_x = -1e9, min_y = 1e9, max_y = -1e9;
+  std::size_t i = 0;
+  while (i < pts.size()) {
+    double x = 0, y = 0;
+    int used = 0;
+    if (std::sscanf(pts.c_str() + i, "%lf,%lf%n", &x, &y, &used) != 2) break;
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+    i += static_cast<std::size_t>(used) + 1;
+  }
+  *width = max_x - min_x;
+  *height = max_y - min_y;
+}
+
+TEST(ExportReport, TracksAreDrawnToOneScaleNorthUp) {
+  // 0.14 km and 1.4 km due north (a minute of latitude is 1853 m).
+  ReportInput in;
+  in.recordings.push_back(recording("20240131_120000_N", 60));
+  in.recordings.push_back(recording("20240131_120100_N", 60));
+  in.recordings[0].gps_read = true;
+  in.recordings[0].gps = seconds_at(1000, {10, 10, 10, 10, 10}, 140.0 / 1853.2 / 4);
+  in.recordings[1].gps_read = true;
+  in.recordings[1].gps = seconds_at(1000, {10, 10, 10, 10, 10}, 1400.0 / 1853.2 / 4);
+  EXPECT_NEAR(140, track_length_m(in.recordings[0].gps), 1);
+
+  const double scale = map_scale(in.recordings);
+  std::vector<double> heights;
+  for (const ReportRecording& r : in.recordings) {
+    const std::string svg = track_svg(r, scale);
+    double w = 0, h = 0;
+    polyline_extent(svg, &w, &h);
+    EXPECT_NEAR(0, w, 0.2);
+    heights.push_back(h);
+    // North up: the end (square) above the start (circle).
+    const double start_y = std::stod(svg.substr(svg.find("cy=\"", svg.find("<circle cx=")) + 4));
+    const double end_y = std::stod(svg.substr(svg.find("y=\"", svg.find("<rect x=", svg.find("track-line"))) + 3));
+    EXPECT_LT(end_y, start_y);
+    // The scale bar says what its length is at this scale.
+    const std::size_t bar = svg.find("<g class=\"scale-bar\"><path d=\"M12.0,173.0 V178.0 H");
+    ASSERT_NE(std::string::npos, bar) << svg;
+    const double bar_end = std::stod(svg.substr(bar + 50));
+    const std::string label = svg.substr(svg.find('>', svg.find("<text", bar)) + 1);
+    const double metres = std::stod(label) * (label.find(" km<") < label.find('<') ? 1000 : 1);
+    EXPECT_NEAR(metres / scale, bar_end - 12, 0.1) << label;
+  }
+  // Ten times as long is drawn ten times as long; the longer one fits its
+  // box (190 high, 30 of it for the scale bar).
+  EXPECT_NEAR(10.0, heights[1] / heights[0], 0.2);
+  EXPECT_LE(heights[1], 146.1);
+  EXPECT_GE(heights[1], 140);
+}
+
+TEST(ExportReport, ARepairedRecordingSaysSoOnce) {
+  for (const bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired ? "with the repaired copy" : "cut off");
+    ReportInput in;
+    in.recordings.push_back(recording("20240131_120008_N", 34.1));
+    ReportRecording& r = in.recordings.back();
+    r.state = Mp4FileState::CutOff;
+    r.video_frames = 1023;
+    r.video_is_repaired = repaired;
+    r.video_href = repaired ? "Record/20240131_120008_N.repaired.mp4" : "";
+    const std::string html = render_report(in);
+    const std::string article = html.substr(html.find("<article"), html.find("</article>") - html.find("<article"));
+    if (repaired) {
+      EXPECT_EQ(1u, count(article, "class=\"state repaired\"")) << article;
+      EXPECT_EQ(1u, count(article, "20240131_120008_N.repaired.mp4<")) << article;  // named once
+      for (const char* stale : {"would recover", "plays below", "dashcam-repair", "state cut"}) {
+        EXPECT_EQ(std::string::npos, html.find(stale)) << stale;
+      }
+      EXPECT_EQ(std::string::npos, article.find("class=\"N cut\""));
+      EXPECT_NE(std::string::npos, html.find("1 repaired"));
+      EXPECT_EQ(std::string::npos, html.find("cut off,"));
+      EXPECT_NE(std::string::npos, article.find("<video "));
+    } else {
+      EXPECT_NE(std::string::npos, article.find("a repair would recover 0:34, 1023 video frames")) << article;
+      EXPECT_NE(std::string::npos, article.find("<code>dashcam-repair 20240131_120008_N.mp4</code>"));
+      EXPECT_NE(std::string::npos, html.find("1 cut off"));
+      EXPECT_EQ(std::string::npos, article.find("<video "));
+    }
+    // One length, in one form, wherever it is given.
+    EXPECT_NE(std::string::npos, article.find("<dt>length</dt><dd>0:34</dd>"));
+    EXPECT_NE(std::string::npos, html.find("1 recordings, 0:34 in all"));
+  }
+}
+
 TEST(ExportReport, LinksAreRelativeAndEncoded) {
   TempDir t;
   const std::string video = t.touch("card/Torvanix/Record/20240131_120000_N.mp4");
@@ -273,7 +587,8 @@ TEST(ExportReport, EverythingFromTheCardIsEscaped) {
   r.problems.push_back("\"quoted\" & <tagged>");
   in.recordings.push_back(r);
   const std::string html = render_report(in);
-  EXPECT_EQ(std::string::npos, html.find("<script>"));
+  EXPECT_EQ(std::string::npos, html.find("<script>alert"));
+  EXPECT_EQ(1u, count(html, "<script"));  // the page's own, and nothing from the card
   EXPECT_EQ(std::string::npos, html.find("<img src=x"));
   EXPECT_EQ(std::string::npos, html.find("<card>"));
   EXPECT_NE(std::string::npos, html.find("&lt;script&gt;alert(1)&lt;/script&gt;"));
@@ -299,10 +614,10 @@ TEST(ExportReport, GroupsByDayAndCategoryAndMarksShocksAndTracks) {
   ReportRecording& e = in.recordings[2];
   e.accel_read = true;
   for (const Accel3gfRecord& a : drive_with_jolt(320)) e.accel.records.push_back(a);
-  e.shocks = find_shocks(e.accel.records, default_thresholds(false), kDefaultCountsPerG);
   e.gps_read = true;
   e.gps = gps_of({{1000, "120000.000", "A", 3730.0, 12700.0, 10.0, "1", "0.9"},
                   {2000, "120001.000", "A", 3730.05, 12700.05, 10.0, "1", "0.9"}});
+  find_events(&e, default_rules(), kDefaultCountsPerG);
   in.recordings[3].state = Mp4FileState::CutOff;
   in.recordings[3].video_href.clear();
 
