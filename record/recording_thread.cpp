@@ -30,7 +30,6 @@ constexpr std::uint64_t kBeepIntervalMs = 1000;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 void alive() { echo_thre_set(ECHO_RECORD); }
-const BBConfig& cfg() { return main_bb.bb_config; }
 bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
 
 // Closes the video file with its index and its side files. False when the
@@ -333,14 +332,16 @@ int qnd_event_buff_reposition(BBFileFormat* ff, std::uint64_t eventStart) {
   // An event start of 0 means no history was indexed at all: it covers
   // nothing, and must never cost the file just closed.
   if (ff->file_date[0] != '\0' && eventStart != 0 && eventStart <= ff->video_start_time) {
+    // The files leave the recording lists with their sizes, as every
+    // deletion does; the media file is the .mp4 it was made as.
     char path[sizeof ff->file_date + 8];
-    std::snprintf(path, sizeof path, "%s.%s", ff->file_date, cfg().recording_type == 0 ? "mp4" : "avi");
-    platform::unlink(path);
+    std::snprintf(path, sizeof path, "%s.mp4", ff->file_date);
+    remove_listed_file(path);
     std::snprintf(path, sizeof path, "%s.3gf", ff->file_date);
-    platform::unlink(path);
+    remove_listed_file(path);
     if (Gps_enable.load() == 1) {
       std::snprintf(path, sizeof path, "%s.gps", ff->file_date);
-      platform::unlink(path);
+      remove_listed_file(path);
     }
     log_write(LogDest::NAND, "[%s:%d] : remove %s*\n", __func__, 1, ff->file_date);
   }
