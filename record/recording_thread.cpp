@@ -230,17 +230,40 @@ QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   BB_BUFFER* b = st.pBuffer;
   ff->vidLasttimeStamp = b->ulTimestamp;
   const bool video = b->StreamType == BB_STYPE_VIDEO;
-  if (video && b->FrameType == BB_FTYPE_I_FRAME && ff->curr_fp == -1) {
+  const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+  if (key && ff->curr_fp != -1 && ML_MP4_RunningLow(ff)) {
+    // The file's index could not take another key-frame interval: the next
+    // file starts at this key frame, so that no frame falls between them.
+    const int keep = recording_type.load();
+    if (!closing_sequence(ff, st)) return QndPass::Abort;
+    recording_type = keep;
+    log_card("[%s:%d] sample tables nearly full: next file from this key frame\n", "qnd_main", 12);
+  }
+  bool opened_now = false;
+  if (key && ff->curr_fp == -1) {
     sleep_ms(1);
     if (recfile_start(ff, st.filemaxsec, b->ulTimestamp) != 0) return QndPass::Abort;
     st.start_rec_flag = 0;
+    opened_now = ff->curr_fp != -1;
     sleep_ms(1);
   }
   if (ff->curr_fp != -1) {
     st.wrote = 1;
     const std::uint16_t stream = video ? ff->uwVideoStreamID : ff->uwAudioStreamID;
-    const int r = ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize,
-                                    b->ulTimestamp);
+    const auto push = [&] {
+      return ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize,
+                               b->ulTimestamp);
+    };
+    int r = push();
+    if (r == ML_MP4_TABLE_FULL && opened_now) {
+      // A new file that cannot take its first sample: the writer still holds
+      // an earlier file's state. Closing would only open another empty file
+      // at the next key frame, and so on for ever: start this file afresh.
+      log_write(LogDest::NAND, "[%s:%d] writer state of an earlier file found at a file start: reset\n",
+                "qnd_main", 13);
+      r = ML_MP4_ResetFile(ff) == 0 ? push() : -1;
+      if (r == ML_MP4_TABLE_FULL) r = -1;
+    }
     if (r < 0) {
       log_write(LogDest::NAND, video ? "[%s:%d]EOUT3-5\n" : "[%s:%d]EOUT3-6\n", "qnd_main", 3);
       return QndPass::Abort;
