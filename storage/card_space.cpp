@@ -223,7 +223,7 @@ bool remove_oldest_recording_of(BBFileFormat* ff, int category, bool handler) {
   if (!deleted) return false;
   char base[18];
   base_name(file, base);
-  while (base[0] != '\0' && closeapp_flag.load() == 0) {
+  while (base[0] != '\0') {
     remove_category_file(ff, file, category, base, &deleted);
     if (!deleted) break;
   }
@@ -239,8 +239,11 @@ bool remove_oldest_recording_of(BBFileFormat* ff, int category, bool handler) {
 void keep_minimum_free(BBFileFormat* ff, bool handler, int& pacing) {
   const std::uint64_t W = min_free(ff);
   for (;;) {
+    // Also on the way out of a full card (make_diskfreespace): only a card
+    // that failed ends it.
+    const std::uint32_t reason = closeapp_flag.load();
     std::uint64_t F = 0;
-    if (closeapp_flag.load() != 0 || !free_space(&F) || F >= W) return;
+    if (reason == CLOSE_CHECKSD || reason == CLOSE_SDEIO || !free_space(&F) || F >= W) return;
     int order[3];
     int n = 0;
     {

@@ -62,7 +62,7 @@ class NameList {
 
 // The pool and the list state (under reclist_mutex). The pool is never
 // walked as a whole: a null link stands for the pool's own order, so that
-// entries never used take no memory (nearly 9 MB for the whole pool).
+// entries never used take no memory (about 9 MB for the whole pool).
 extern LogList pRecList[REC_LIST_MAX];
 extern LogList* pFirst_RecList;
 extern LogList* pLast_RecList;
