@@ -492,12 +492,12 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
   }
   int passed = 0;
   for (; e != nullptr; e = e->Klink) {
+    if (tried_this_pass(e)) continue;
+    if (only_base != nullptr && std::strstr(e->file, only_base) == nullptr) return 0;
     if (is_current_recording(e->file, ff)) {
       log_card("[%s:%d]EOUT5-2%s\n", "remove_recfilelist", 2, d.sfx);
       return 0;
     }
-    if (tried_this_pass(e)) continue;
-    if (only_base != nullptr && std::strstr(e->file, only_base) == nullptr) return 0;
     std::printf("remove%d %s\n", event, e->file);
     std::snprintf(file, REC_PATH_SIZE, "%s", e->file);
     std::uint64_t size = 0;
