@@ -459,6 +459,31 @@ TEST(CardSpace, ReservesAboveTheSharesStillKeepSixMinutesFree) {
   EXPECT_EQ(0u, closeapp_flag.load());
 }
 
+// The same with a stray folder at the head of the category: it is passed
+// over, and the recording after it still goes whole.
+TEST(CardSpace, KeepingSixMinutesFreePassesOverAStuckFile) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.board.write(kRec + "20240301_100000_E.mp4/inside", "x");
+  rig.recording("20240301_110000_E", 400000);
+  rig.recording("20240301_110100_E", 400000);
+  bb_ff.overwrite = 0;
+  bb_ff.storage_shortage = 0;
+  bb_ff.g3_event_recording_filesize = 3;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  for (const char* ext : {".mp4", ".3gf", ".gps"}) {
+    EXPECT_FALSE(rig.has(std::string("20240301_110000_E") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110100_E") + ext)) << ext;
+  }
+  EXPECT_TRUE(rig.has("20240301_100000_E.mp4/inside"));
+}
+
 // The totals: what an entry takes out is what it put in, however the file
 // went or grew meanwhile.
 TEST(CardSpace, QuotaTotalsTakeOutWhatEachEntryPutIn) {
