@@ -520,15 +520,16 @@ TEST(CardSpace, QuotaTotalsTakeOutWhatEachEntryPutIn) {
   EXPECT_EQ(300u, totalRecSpace_N);
 
   // A recording an event file covers again is removed by the recording
-  // thread: its entries and their bytes go with it.
+  // thread: its entries and their bytes go with it (the whole path is in
+  // RecordingThread.FileFormatOneStillRecordsCompleteMp4Files).
   const std::string base = kRec + "20240301_120000_N";
   rig.board.write(base + ".3gf", std::string(100, 's'));
   rig.board.write(base + ".mp4", std::string(2000, 'v'));
   std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s", base.c_str());
   modify_ftime(&bb_ff);
   EXPECT_EQ(2400u, totalRecSpace_N);
-  bb_ff.video_start_time = local_epoch_ms(2024, 3, 1, 12, 0, 0);
-  qnd_event_buff_reposition(&bb_ff, bb_ff.video_start_time);
+  EXPECT_EQ(0, remove_listed_file((base + ".mp4").c_str()));
+  EXPECT_EQ(0, remove_listed_file((base + ".3gf").c_str()));
   EXPECT_FALSE(rig.has("20240301_120000_N.mp4"));
   EXPECT_EQ(300u, totalRecSpace_N);
   EXPECT_EQ((std::vector<std::string>{kRec + "20240301_110100_N.mp4"}), reclist_paths());
