@@ -490,6 +490,33 @@ std::uint16_t kind_of(bool video) { return video ? ML_MP4_KIND_VIDEO : ML_MP4_KI
 
 }  // namespace
 
+bool ML_MP4_RunningLow(const ML_MP4_INST* p) {
+  if (p == nullptr || p->curr_fp < 0 || !p->bFirstIFrame || p->pVideoTrak == nullptr) return false;
+  // Samples a track took since the last key frame (that frame included),
+  // and whether twice that (and the key frame about to come) still fits.
+  auto low = [](const ML_MP4_TRAK* t, std::uint32_t at_key) {
+    if (t == nullptr) return false;
+    const std::uint32_t used = t->unSampleNumber < t->unCapacity ? t->unSampleNumber : t->unCapacity;
+    const std::uint64_t interval = used >= at_key ? used - at_key + 1 : used;
+    return static_cast<std::uint64_t>(t->unCapacity - used) < 2 * interval + 1;
+  };
+  if (low(p->pVideoTrak, p->unKeyVideoSamples) || low(p->pAudioTrak, p->unKeyAudioSamples)) return true;
+  const std::uint64_t bytes = p->unOffset >= p->unKeyOffset ? p->unOffset - p->unKeyOffset : p->unOffset;
+  return file_would_overflow(p, 2 * bytes);
+}
+
+int ML_MP4_ResetFile(ML_MP4_INST* p) {
+  if (p == nullptr) return -1;
+  const int v = ML_MP4_RewindTrak(p->pVideoTrak, true);
+  const int a = ML_MP4_RewindTrak(p->pAudioTrak, false);
+  p->bFirstIFrame = 0;
+  p->unOffset = 0;
+  p->unMDATStartOffset = 0;
+  p->unKeyVideoSamples = p->unKeyAudioSamples = p->unKeyOffset = 0;
+  if (p->curr_fp >= 0) cut_back(p->curr_fp, 0);
+  return v == 0 && a == 0 ? 0 : -1;
+}
+
 bool ML_MP4_TablesFull(const ML_MP4_INST* p, std::uint16_t uwStreamID, std::uint32_t unSize) {
   if (p == nullptr || !known_stream(p, uwStreamID)) return false;
   bool video = false;
@@ -662,6 +689,8 @@ int WriteMP4Header(ML_MP4_INST* p, std::uint64_t ulStartTime) {
   }
   p->unMDATStartOffset = H;
   p->unOffset = H + 8;
+  p->unKeyVideoSamples = p->unKeyAudioSamples = 0;
+  p->unKeyOffset = p->unOffset;
   return 0;
 }
 
@@ -743,6 +772,11 @@ int ML_MP4_PushSample(ML_MP4_INST* p, std::uint16_t uwStreamID, const std::uint8
   if (r < 0) {
     MP4_CONSOLE(p, "ERROR [%s : %d] %d \n", __func__, __LINE__, r);
     return r;
+  }
+  if (video && shape.iframe) {
+    p->unKeyVideoSamples = p->pVideoTrak->unSampleNumber;
+    p->unKeyAudioSamples = p->pAudioTrak != nullptr ? p->pAudioTrak->unSampleNumber : 0;
+    p->unKeyOffset = p->unOffset;
   }
   return 0;
 }

@@ -190,6 +190,12 @@ struct ML_MP4_INST {
   ML_MP4_TRAK* pVideoTrak = nullptr;
   ML_MP4_TRAK* pAudioTrak = nullptr;
   ML_MP4_SETTINGS mp4_settings;
+  // The file as it stood after its last video key frame: samples of each
+  // track and the file offset. What one key-frame interval takes, for
+  // ML_MP4_RunningLow.
+  std::uint32_t unKeyVideoSamples = 0;
+  std::uint32_t unKeyAudioSamples = 0;
+  std::uint32_t unKeyOffset = 0;
 };
 
 // --- tables ---------------------------------------------------------------
@@ -232,6 +238,19 @@ int PushSTCOData(ML_MP4_TRAK* pTrak, std::uint32_t unOffset, std::uint32_t unSiz
 // Samples the stream's track can still take (0 for an unknown stream or a
 // missing track).
 std::uint32_t ML_MP4_SamplesLeft(const ML_MP4_INST* pInst, std::uint16_t uwStreamID);
+// Asked at a video key frame, before it is pushed: true when a track might
+// not take the next key-frame interval (it can take less than twice what the
+// last interval took) or the file might outgrow 32-bit offsets by then. The
+// caller then starts the next file at this key frame, and no frame is lost to
+// full tables. False before the file's first key frame.
+bool ML_MP4_RunningLow(const ML_MP4_INST* pInst);
+
+// Puts the writer back to an empty file: both tracks rewound, no header
+// written (bFirstIFrame 0), unOffset 0, the open file cut to nothing. For a
+// writer whose state no longer fits the file it writes (tables that cannot
+// take the file's first sample). 0, or -1 when a track's tables are gone.
+int ML_MP4_ResetFile(ML_MP4_INST* pInst);
+
 // True when a sample of unSize bytes (as handed to ML_MP4_PushSample) of the
 // stream would not fit: its track is full, or the file would outgrow 32-bit
 // offsets. False for a stream that has no track (the push fails otherwise).

@@ -34,8 +34,6 @@ const BBConfig* pbb_config = nullptr;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 
-const BBConfig& config() { return pbb_config ? *pbb_config : main_bb.bb_config; }
-
 }  // namespace
 
 const char* recording_suffix(int type) {
@@ -218,22 +216,23 @@ int qnd_close(BBFileFormat* ff) {
     log_card("[%s:%d]EOUT11-0\n", __func__, 1);
     return -1;
   }
-  if (config().recording_type == 0) {
-    WriteMoovBox(ff);
-    if (ff->pVideoTrak != nullptr && ML_MP4_RewindTrak(ff->pVideoTrak, true) != 0) {
-      log_card("[%s:%d]EOUT11-1-V\n", __func__, 2);
-      delete ff->pVideoTrak;
-      ff->pVideoTrak = nullptr;
-      return -1;
-    }
-    if (ff->pAudioTrak != nullptr && ML_MP4_RewindTrak(ff->pAudioTrak, false) != 0) {
-      log_card("[%s:%d]EOUT11-1-A\n", __func__, 3);
-      delete ff->pAudioTrak;
-      ff->pAudioTrak = nullptr;
-      return -1;
-    }
-    ff->bFirstIFrame = 0;
+  // Whatever the file format setting says (its MPEG-4 value only changes
+  // what the camera is asked for), the recording is the H.264 .mp4 the writer
+  // made: it gets its index, and the writer starts the next file afresh.
+  WriteMoovBox(ff);
+  if (ff->pVideoTrak != nullptr && ML_MP4_RewindTrak(ff->pVideoTrak, true) != 0) {
+    log_card("[%s:%d]EOUT11-1-V\n", __func__, 2);
+    delete ff->pVideoTrak;
+    ff->pVideoTrak = nullptr;
+    return -1;
   }
+  if (ff->pAudioTrak != nullptr && ML_MP4_RewindTrak(ff->pAudioTrak, false) != 0) {
+    log_card("[%s:%d]EOUT11-1-A\n", __func__, 3);
+    delete ff->pAudioTrak;
+    ff->pAudioTrak = nullptr;
+    return -1;
+  }
+  ff->bFirstIFrame = 0;
   ::close(ff->curr_fp);
   ff->curr_fp = -1;
   log_card("[%s:%d]REC FILE CLOSE\n", __func__, 4);

@@ -30,7 +30,6 @@ constexpr std::uint64_t kBeepIntervalMs = 1000;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 void alive() { echo_thre_set(ECHO_RECORD); }
-const BBConfig& cfg() { return main_bb.bb_config; }
 bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
 
 // Closes the video file with its index and its side files. False when the
@@ -231,17 +230,40 @@ QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   BB_BUFFER* b = st.pBuffer;
   ff->vidLasttimeStamp = b->ulTimestamp;
   const bool video = b->StreamType == BB_STYPE_VIDEO;
-  if (video && b->FrameType == BB_FTYPE_I_FRAME && ff->curr_fp == -1) {
+  const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+  if (key && ff->curr_fp != -1 && ML_MP4_RunningLow(ff)) {
+    // The file's index could not take another key-frame interval: the next
+    // file starts at this key frame, so that no frame falls between them.
+    const int keep = recording_type.load();
+    if (!closing_sequence(ff, st)) return QndPass::Abort;
+    recording_type = keep;
+    log_card("[%s:%d] sample tables nearly full: next file from this key frame\n", "qnd_main", 12);
+  }
+  bool opened_now = false;
+  if (key && ff->curr_fp == -1) {
     sleep_ms(1);
     if (recfile_start(ff, st.filemaxsec, b->ulTimestamp) != 0) return QndPass::Abort;
     st.start_rec_flag = 0;
+    opened_now = ff->curr_fp != -1;
     sleep_ms(1);
   }
   if (ff->curr_fp != -1) {
     st.wrote = 1;
     const std::uint16_t stream = video ? ff->uwVideoStreamID : ff->uwAudioStreamID;
-    const int r = ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize,
-                                    b->ulTimestamp);
+    const auto push = [&] {
+      return ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize,
+                               b->ulTimestamp);
+    };
+    int r = push();
+    if (r == ML_MP4_TABLE_FULL && opened_now) {
+      // A new file that cannot take its first sample: the writer still holds
+      // an earlier file's state. Closing would only open another empty file
+      // at the next key frame, and so on for ever: start this file afresh.
+      log_write(LogDest::NAND, "[%s:%d] writer state of an earlier file found at a file start: reset\n",
+                "qnd_main", 13);
+      r = ML_MP4_ResetFile(ff) == 0 ? push() : -1;
+      if (r == ML_MP4_TABLE_FULL) r = -1;
+    }
     if (r < 0) {
       log_write(LogDest::NAND, video ? "[%s:%d]EOUT3-5\n" : "[%s:%d]EOUT3-6\n", "qnd_main", 3);
       return QndPass::Abort;
@@ -333,14 +355,16 @@ int qnd_event_buff_reposition(BBFileFormat* ff, std::uint64_t eventStart) {
   // An event start of 0 means no history was indexed at all: it covers
   // nothing, and must never cost the file just closed.
   if (ff->file_date[0] != '\0' && eventStart != 0 && eventStart <= ff->video_start_time) {
+    // The files leave the recording lists with their sizes, as every
+    // deletion does; the media file is the .mp4 it was made as.
     char path[sizeof ff->file_date + 8];
-    std::snprintf(path, sizeof path, "%s.%s", ff->file_date, cfg().recording_type == 0 ? "mp4" : "avi");
-    platform::unlink(path);
+    std::snprintf(path, sizeof path, "%s.mp4", ff->file_date);
+    remove_listed_file(path);
     std::snprintf(path, sizeof path, "%s.3gf", ff->file_date);
-    platform::unlink(path);
+    remove_listed_file(path);
     if (Gps_enable.load() == 1) {
       std::snprintf(path, sizeof path, "%s.gps", ff->file_date);
-      platform::unlink(path);
+      remove_listed_file(path);
     }
     log_write(LogDest::NAND, "[%s:%d] : remove %s*\n", __func__, 1, ff->file_date);
   }

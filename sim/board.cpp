@@ -174,6 +174,25 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
       return false;
     }
   }
+  // Strays on the card: a folder (which unlink cannot delete) holding a file
+  // (so that rmdir cannot either). A board reused keeps its own.
+  for (const CardStray& stray : sc.card_strays) {
+    const fs::path dir = r / "mnt/mmc/Torvanix/Record" / stray.name;
+    if (fs::exists(dir, ec)) continue;
+    fs::create_directories(dir, ec);
+    std::ofstream out(dir / "stray", std::ios::binary);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::uint64_t left = stray.bytes; out && left > 0;) {
+      const std::size_t n = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    if (ec || !out) {
+      *error = "cannot lay out the stray " + (dir / "stray").string();
+      return false;
+    }
+  }
+
   const std::string folder = voice_folder(sc.language);
   fs::create_directories(r / "mnt/nand/voices" / folder / "MAN", ec);
   fs::create_directories(r / "mnt/nand/voices" / folder / "WOMAN", ec);

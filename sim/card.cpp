@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 namespace sim {
 
 bool parse_card_size(const std::string& text, std::uint64_t* bytes) {
+  std::uint64_t b = 0;
+  if (!parse_byte_count(text, &b) || b < 1024 * 1024) return false;
+  *bytes = b;
+  return true;
+}
+
+bool parse_byte_count(const std::string& text, std::uint64_t* bytes) {
   size_t i = 0;
   std::uint64_t v = 0;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
@@ -40,7 +47,7 @@ bool parse_card_size(const std::string& text, std::uint64_t* bytes) {
     return false;
   }
   const std::uint64_t b = v * factor;
-  if (b < 1024 * 1024 || b > (std::uint64_t{64} << 30)) return false;
+  if (b > (std::uint64_t{64} << 30)) return false;
   *bytes = b;
   return true;
 }

@@ -20,6 +20,8 @@ namespace sim {
 // "80MB", "512KB", "1GB", "4096" (bytes); K, M, G are powers of 1024. False
 // for anything else and for sizes below 1 MB or above 64 GB.
 bool parse_card_size(const std::string& text, std::uint64_t* bytes);
+// The same notation without the card's range: any count up to 64 GB.
+bool parse_byte_count(const std::string& text, std::uint64_t* bytes);
 
 class Card {
  public:

@@ -101,7 +101,8 @@ std::vector<Recording> list_recordings(const std::string& dir) {
   std::vector<Recording> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".mp4") continue;
+    // A folder named like a recording (a stray on the card) is none.
+    if (e.path().extension() != ".mp4" || !e.is_regular_file(ec)) continue;
     Recording r;
     r.name = e.path().filename().string();
     const auto stem = e.path().stem().string();

@@ -109,6 +109,16 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     } else if (head == "gps") {
       if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return fail("gps on|off");
       out->gps = words[1] == "on";
+    } else if (head == "card" && words.size() >= 2 && words[1] == "stray") {
+      CardStray stray;
+      const bool named = words.size() >= 3 && !words[2].empty() && words[2].size() <= 64 &&
+                         words[2].find('/') == std::string::npos && words[2] != "." && words[2] != "..";
+      if (!named || words.size() > 4 || (words.size() == 4 && !parse_byte_count(words[3], &stray.bytes)) ||
+          stray.bytes > (std::uint64_t{1} << 30)) {
+        return fail("card stray NAME [SIZE]: a name without '/', at most 1GB");
+      }
+      stray.name = words[2];
+      out->card_strays.push_back(stray);
     } else if (head == "card") {
       if (words.size() != 2 || !parse_card_size(words[1], &out->card_bytes)) {
         return fail("card SIZE, e.g. card 80MB (1MB to 64GB)");

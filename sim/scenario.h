@@ -25,11 +25,20 @@ struct Expectation {
   int line = 0;
 };
 
+// "card stray NAME [SIZE]": a folder NAME in the card's Record folder holding
+// one file of SIZE bytes. Named like a recording it is an entry the recorder
+// lists but cannot delete; named otherwise, space taken on the card.
+struct CardStray {
+  std::string name;
+  std::uint64_t bytes = 1024;
+};
+
 struct Scenario {
   std::vector<std::string> config_lines;  // written into config.ini before the first boot
   std::string language = "Eng";
   bool gps = true;
   std::uint64_t card_bytes = 0;  // "card SIZE": the card is a file system of that size; 0 = a plain folder
+  std::vector<CardStray> card_strays;  // laid out on the card before the first boot
   // "gps at LAT LON": where the route starts (degrees, north and east positive).
   bool gps_start_set = false;
   double gps_lat = 0;

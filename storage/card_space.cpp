@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -68,12 +69,19 @@ struct Deleter {
   const char* sfx;  // "-E", "-P", "-N" for the categories
 };
 
-// Deletes one recording file; a file already gone counts as deleted. False
-// when it could not be deleted (closeapp_flag may have been raised).
-bool delete_recording_file(const char* path, const Deleter& d, const char* func) {
+enum class Deletion {
+  Deleted,  // gone (also when it already was)
+  Stuck,    // still there: this file cannot be deleted now
+  Failed,   // the card itself failed (closeapp_flag raised): stop deleting
+};
+
+// Deletes one recording file; a file already gone counts as deleted. quiet
+// leaves out the failure messages (a file already known to be stuck).
+Deletion delete_recording_file(const char* path, const Deleter& d, const char* func, bool quiet) {
   if (platform::unlink(path) != 0) {
     const int err = errno;
-    if (d.oldest) {
+    if (quiet) {
+    } else if (d.oldest) {
       log_write(LogDest::NAND, "[%s:%d][%s]EOUT2-1-3[%d]\n", func, 1, path, err);
     } else {
       log_write(LogDest::NAND, "[%s:%d][%s]EOUT2-1-3%s\n", func, 1, path, d.sfx);
@@ -83,18 +91,18 @@ bool delete_recording_file(const char* path, const Deleter& d, const char* func)
       if (SD_card_remount() != 0) {
         log_write(LogDest::NAND, d.oldest ? "[%s:%d]EOUT0-1[CLOSE_CHECKSD]\n" : "[%s:%d]EOUT0-1\n", func, 3);
         closeapp_flag = CLOSE_CHECKSD;
-        return false;
+        return Deletion::Failed;
       }
     } else if (err == ENOSPC) {
       log_write(LogDest::NAND, d.oldest ? "[%s:%d]EOUT0-3[CLOSE_NOSPACE]\n" : "[%s:%d]EOUT0-3\n", func, 4);
       closeapp_flag = CLOSE_NOSPACE;
-      return false;
+      return Deletion::Failed;
     }
   }
   sleep_ms(1);
-  if (platform::access(path, F_OK) != 0) return true;
-  if (d.oldest) std::printf("Not yet deleted[%s]\n", path);
-  if (platform::unlink(path) == 0) return true;
+  if (platform::access(path, F_OK) != 0) return Deletion::Deleted;
+  if (d.oldest && !quiet) std::printf("Not yet deleted[%s]\n", path);
+  if (platform::unlink(path) == 0) return Deletion::Deleted;
   const int err = errno;
   if (err == EROFS) {
     log_write(LogDest::NAND, "[%s:%d]EOUT[EROFS]\n", func, 5);
@@ -105,6 +113,7 @@ bool delete_recording_file(const char* path, const Deleter& d, const char* func)
         log_write(LogDest::NAND, "[%s:%d]EOUT0-1-1%s\n", func, 6, d.sfx);
       }
       closeapp_flag = CLOSE_CHECKSD;
+      return Deletion::Failed;
     }
   } else if (err == ENOSPC) {
     if (d.oldest) {
@@ -113,13 +122,69 @@ bool delete_recording_file(const char* path, const Deleter& d, const char* func)
       log_write(LogDest::NAND, "[%s:%d]EOUT0-3-1%s\n", func, 7, d.sfx);
     }
     closeapp_flag = CLOSE_NOSPACE;
+    return Deletion::Failed;
+  } else if (quiet) {
   } else if (d.oldest) {
     log_write(LogDest::SD, "[%s:%d][%s]EOUT2-2-3\n", func, 8, path);
   } else {
     log_write(LogDest::NAND, "[%s:%d][%s]EOUT2-2-3%s\n", func, 8, path, d.sfx);
   }
-  return false;
+  return Deletion::Stuck;
 }
+
+// Files that could not be deleted (a stray folder named like a recording, a
+// file the card will not let go of). Such a file must not stop all deletion:
+// each pass tries it once, and when it still cannot go, deletion moves on to
+// the next oldest. It is logged the first time only. Under reclist_mutex.
+struct StuckFile {
+  const LogList* entry;
+  char file[REC_PATH_SIZE];
+  std::uint32_t tried_pass;
+};
+constexpr std::size_t kStuckKept = 64;
+StuckFile g_stuck[kStuckKept];
+std::size_t g_stuck_count = 0;
+// Deletion passes (a file start's space check, the first trim); a stuck
+// file is tried again at most once in each.
+std::atomic<std::uint32_t> g_pass{1};
+// At most this many stuck files are passed over in one deletion: the
+// oldest files of a card can be many, and a pass must stay short.
+constexpr int kPassOverMax = 64;
+
+StuckFile* find_stuck(const LogList* e) {
+  for (std::size_t i = 0; i < g_stuck_count; ++i) {
+    if (g_stuck[i].entry == e && std::strcmp(g_stuck[i].file, e->file) == 0) return &g_stuck[i];
+  }
+  return nullptr;
+}
+
+// True when the file was already tried in this pass.
+bool tried_this_pass(const LogList* e) {
+  const StuckFile* s = find_stuck(e);
+  return s != nullptr && s->tried_pass == g_pass.load();
+}
+
+void forget_stuck(const LogList* e) {
+  StuckFile* s = find_stuck(e);
+  if (s == nullptr) return;
+  *s = g_stuck[--g_stuck_count];
+}
+
+// Notes a file that could not be deleted; logs it the first time.
+void note_stuck(const LogList* e, const char* func) {
+  StuckFile* s = find_stuck(e);
+  if (s == nullptr) {
+    log_write(LogDest::NAND, "[%s:%d][%s] cannot be deleted: passed over, tried again in a later pass\n", func, 20,
+              e->file);
+    if (g_stuck_count == kStuckKept) return;  // remembered no longer: tried (and logged) again next time
+    s = &g_stuck[g_stuck_count++];
+    s->entry = e;
+    std::snprintf(s->file, sizeof s->file, "%s", e->file);
+  }
+  s->tried_pass = g_pass.load();
+}
+
+std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, const char* only_base, bool* deleted);
 
 const char* category_suffix(int event) { return event == REC_CAT_EVENT ? "-E" : event == REC_CAT_PARKING ? "-P" : "-N"; }
 
@@ -145,6 +210,60 @@ int oldest_first_rule(BBFileFormat* ff) {
     }
   }
   return 0;
+}
+
+// Deletes the oldest recording of a category that can be deleted, whole (its
+// media file and the side files sharing its base name). False when nothing
+// of that category could be deleted.
+bool remove_oldest_recording_of(BBFileFormat* ff, int category, bool handler) {
+  if (handler) sleep_ms(1);
+  char file[REC_PATH_SIZE];
+  bool deleted = false;
+  remove_category_file(ff, file, category, nullptr, &deleted);
+  if (!deleted) return false;
+  char base[18];
+  base_name(file, base);
+  while (base[0] != '\0') {
+    remove_category_file(ff, file, category, base, &deleted);
+    if (!deleted) break;
+  }
+  return true;
+}
+
+// After the quota pass: the shares are no help when the four-file reserves
+// take more than a category's share (a card small for its bit rate: the
+// targets wrap and keep everything). The card must still keep six minutes
+// of recording free, or it fills and the recorder can only stop: while it
+// does not, the oldest recording of the category furthest over its share
+// goes.
+void keep_minimum_free(BBFileFormat* ff, bool handler, int& pacing) {
+  const std::uint64_t W = min_free(ff);
+  for (;;) {
+    // Also on the way out of a full card (make_diskfreespace): only a card
+    // that failed ends it.
+    const std::uint32_t reason = closeapp_flag.load();
+    std::uint64_t F = 0;
+    if (reason == CLOSE_CHECKSD || reason == CLOSE_SDEIO || !free_space(&F) || F >= W) return;
+    int order[3];
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(reclist_mutex);
+      n = categories_by_excess(main_bb.bb_config, F, order);
+    }
+    bool deleted = false;
+    for (int i = 0; i < n && !deleted; ++i) deleted = remove_oldest_recording_of(ff, order[i], handler);
+    if (!deleted) {
+      log_card("[%s:%d] less than six minutes of recording free and nothing left to delete\n", "card_space_handler",
+               21);
+      return;
+    }
+    if (pacing > 20) {
+      pacing = 0;
+      sleep_ms(10);
+    } else {
+      ++pacing;
+    }
+  }
 }
 
 // One quota pass. The handler variant (recording thread) waits 1 ms before
@@ -187,6 +306,7 @@ bool quota_trim(BBFileFormat* ff, bool handler) {
       }
     }
   }
+  keep_minimum_free(ff, handler, pacing);
   return true;
 }
 
@@ -213,7 +333,57 @@ QuotaTargets quota_targets(const BBFileFormat* ff, const BBConfig& cfg, std::uin
   return q;
 }
 
+int categories_by_excess(const BBConfig& cfg, std::uint64_t F, int out[3]) {
+  const std::uint64_t pct = (totalRecSpace_N + F + totalRecSpace_E + totalRecSpace_P) / 100;
+  struct Rank {
+    int category;
+    std::uint64_t permille;  // of its share
+  } ranks[3];
+  int n = 0;
+  // Listed in the order that wins a tie: events last.
+  for (int c : {REC_CAT_PARKING, REC_CAT_NORMAL, REC_CAT_EVENT}) {
+    if (reclist_category_head_locked(c) == nullptr) continue;
+    const int p = c == REC_CAT_EVENT ? cfg.Protected_Event : c == REC_CAT_PARKING ? cfg.Protected_Parking
+                                                                                   : cfg.Protected_Normal;
+    const std::uint64_t share = p < 1 ? 0 : pct * static_cast<std::uint64_t>(p);
+    const std::uint64_t total = reclist_total_locked(c);
+    std::uint64_t permille = UINT64_MAX;
+    if (share != 0) {
+      permille = total <= UINT64_MAX / 1000 ? total * 1000 / share : total / share * 1000;
+    }
+    ranks[n++] = {c, permille};
+  }
+  std::stable_sort(ranks, ranks + n, [](const Rank& a, const Rank& b) { return a.permille > b.permille; });
+  for (int i = 0; i < n; ++i) out[i] = ranks[i].category;
+  return n;
+}
+
+bool card_space_free_pool_entry(BBFileFormat* ff) {
+  if (ff->overwrite == 0 && card_space_checked.load() >= 2) {
+    // Sizes are known: the oldest entry on the card may be an event file well
+    // within its share; the category furthest over its share gives one up.
+    std::uint64_t F = 0;
+    if (!free_space(&F)) F = 0;
+    int order[3];
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(reclist_mutex);
+      n = categories_by_excess(main_bb.bb_config, F, order);
+    }
+    for (int i = 0; i < n; ++i) {
+      char path[REC_PATH_SIZE];
+      bool deleted = false;
+      remove_category_file(ff, path, order[i], nullptr, &deleted);
+      if (deleted) return true;
+      if (closeapp_flag.load() == CLOSE_CHECKSD || closeapp_flag.load() == CLOSE_NOSPACE) return false;
+    }
+    return false;
+  }
+  return RemoveRecFile(ff) != 0;
+}
+
 int card_space_handler(BBFileFormat* ff) {
+  ++g_pass;
   if (ff->overwrite == 1) return oldest_first_rule(ff);
   if (card_space_checked.load() != 3) return prev_card_space_handler(ff);
   std::uint64_t F = 0;
@@ -265,61 +435,106 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
     log_card("[%s:%d]pFirst_RecList == NULL\n", __func__, 1);
     return 0;
   }
-  char base[18];
-  do {
-    const LogList* e = pFirst_RecList;
-    if (is_current_recording(e->file, ff)) {
-      log_card("[%s:%d]EOUT5-2\n", __func__, 2);
-      return 0;
+  // The oldest recording that can be deleted goes: its media file and the
+  // side files sharing its base name, which sit together in the list. Files
+  // that cannot be deleted are passed over (and stay listed).
+  char base[18] = "";
+  bool deleted = false;
+  int passed = 0;
+  LogList* e = pFirst_RecList;
+  for (int guard = reclist_count_locked(); e != nullptr && guard > 0; --guard) {
+    LogList* next = reclist_after_locked(e);
+    if (base[0] == '\0' || std::strstr(e->file, base) == nullptr) {
+      // The next recording: one deleted is enough.
+      if (deleted) break;
+      if (is_current_recording(e->file, ff)) {
+        log_card("[%s:%d]EOUT5-2\n", __func__, 2);
+        break;
+      }
+      base_name(e->file, base);
     }
-    base_name(e->file, base);
-    std::printf("remove0 %s\n", e->file);
-    if (!delete_recording_file(e->file, kOldest, __func__)) return 0;
-    reclist_remove_oldest_locked();
-    // A media file and its side files share the base name and sit together.
-  } while (pFirst_RecList != nullptr && base[0] != '\0' && std::strstr(pFirst_RecList->file, base) != nullptr);
-  return 0xFFFFFFFFu;
+    if (!tried_this_pass(e)) {
+      std::printf("remove0 %s\n", e->file);
+      switch (delete_recording_file(e->file, kOldest, __func__, find_stuck(e) != nullptr)) {
+        case Deletion::Deleted:
+          forget_stuck(e);
+          reclist_remove_locked(e);
+          deleted = true;
+          break;
+        case Deletion::Failed:
+          return 0;
+        case Deletion::Stuck:
+          note_stuck(e, __func__);
+          if (++passed > kPassOverMax) return deleted ? 0xFFFFFFFFu : 0;
+          break;
+      }
+    }
+    e = next;
+  }
+  return deleted ? 0xFFFFFFFFu : 0;
 }
 
-std::uint32_t remove_recfilelist(BBFileFormat* ff, char* file, int event) {
+namespace {
+
+// Deletes the oldest file of a category that can be deleted; with only_base,
+// only when that file belongs to the recording of that base name. The low 32
+// bits of its size (0 when unread), and whether a file was deleted.
+std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, const char* only_base, bool* deleted) {
+  *deleted = false;
   remove_logfile();
   const Deleter d{false, category_suffix(event)};
   std::lock_guard<std::mutex> lock(reclist_mutex);
   if (pFirst_RecList == nullptr) return 0;
-  const LogList* head = reclist_category_head_locked(event);
-  if (head == nullptr) {
-    log_card("[%s:%d]EOUT5-0%s\n", __func__, 1, d.sfx);
+  LogList* e = reclist_category_head_locked(event);
+  if (e == nullptr) {
+    log_card("[%s:%d]EOUT5-0%s\n", "remove_recfilelist", 1, d.sfx);
     return 0;
   }
-  if (is_current_recording(head->file, ff)) {
-    log_card("[%s:%d]EOUT5-2%s\n", __func__, 2, d.sfx);
-    return 0;
-  }
-  std::printf("remove%d %s\n", event, head->file);
-  std::snprintf(file, REC_PATH_SIZE, "%s", head->file);
-
-  bool sized = false;
-  std::uint64_t size = 0;
-  if (ff->overwrite == 0) {
+  int passed = 0;
+  for (; e != nullptr; e = e->Klink) {
+    if (tried_this_pass(e)) continue;
+    if (only_base != nullptr && std::strstr(e->file, only_base) == nullptr) return 0;
+    if (is_current_recording(e->file, ff)) {
+      log_card("[%s:%d]EOUT5-2%s\n", "remove_recfilelist", 2, d.sfx);
+      return 0;
+    }
+    std::printf("remove%d %s\n", event, e->file);
+    std::snprintf(file, REC_PATH_SIZE, "%s", e->file);
+    std::uint64_t size = 0;
+    if (ff->overwrite == 0) {
+      sleep_ms(1);
+      struct stat st {};
+      if (platform::stat(file, &st) == 0) {
+        size = static_cast<std::uint64_t>(st.st_size);
+      } else {
+        log_card("[%s:%d]EOUT5-1%s\n", "remove_recfilelist", 3, d.sfx);
+      }
+    }
     sleep_ms(1);
-    struct stat st {};
-    if (platform::stat(file, &st) == 0) {
-      sized = true;
-      size = static_cast<std::uint64_t>(st.st_size);
-    } else {
-      log_card("[%s:%d]EOUT5-1%s\n", __func__, 3, d.sfx);
+    // The entry leaves the lists only once its file is gone, and takes out
+    // of the totals what it put in.
+    switch (delete_recording_file(file, d, "remove_recfilelist", find_stuck(e) != nullptr)) {
+      case Deletion::Deleted:
+        forget_stuck(e);
+        reclist_remove_locked(e);
+        *deleted = true;
+        return static_cast<std::uint32_t>(size);
+      case Deletion::Failed:
+        return 0;
+      case Deletion::Stuck:
+        note_stuck(e, "remove_recfilelist");
+        if (++passed > kPassOverMax) return 0;
+        break;
     }
   }
-  sleep_ms(1);
-  // The entry leaves the lists only once its file is gone: a failed deletion
-  // leaves it the head of its category, to be tried again in a later pass.
-  if (!delete_recording_file(file, d, __func__)) return 0;
-  reclist_remove_category_head_locked(event);
-  if (card_space_checked.load() > 1 && sized) {
-    std::uint64_t& total = reclist_total_locked(event);
-    total = size < total ? total - size : 0;
-  }
-  return static_cast<std::uint32_t>(size);
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t remove_recfilelist(BBFileFormat* ff, char* file, int event) {
+  bool deleted = false;
+  return remove_category_file(ff, file, event, nullptr, &deleted);
 }
 
 int checking_card_space(BBFileFormat* ff) {
@@ -363,6 +578,7 @@ int checking_card_space(BBFileFormat* ff) {
     for (std::size_t i = 0; i < n && e != nullptr; ++i) {
       if (std::strstr(e->file, namelist[i]) == nullptr) continue;
       reclist_total_locked(rec_category(namelist[i])) += sizes[i];
+      e->counted = sizes[i];
       e = e == pLast_RecList ? nullptr : reclist_next(e);
     }
     card_space_checked = 2;
@@ -372,6 +588,7 @@ int checking_card_space(BBFileFormat* ff) {
   }
   std::vector<std::uint64_t>().swap(sizes);
 
+  ++g_pass;
   if (!quota_trim(ff, false)) log_card("[%s:%d]EOUT9-0-T\n", __func__, 3);
   std::printf("checking_card_space Arrange time is %d ms.\n", static_cast<int>(mono_ms() - t0));
   card_space_checked = 3;

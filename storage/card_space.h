@@ -31,6 +31,12 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff);
 // 0 when nothing was deleted (or its size could not be read).
 std::uint32_t remove_recfilelist(BBFileFormat* ff, char* file, int event);
 
+// The recording list is full: deletes the file whose entry is freed. Oldest
+// first until the sizes are summed; in quota mode from then on the oldest
+// file of the category furthest over its share. False when nothing could be
+// deleted.
+bool card_space_free_pool_entry(BBFileFormat* ff);
+
 // The card-space thread's body: measures the files found at start, sums them
 // by category and trims to quota once. 0, or -1 when more than 50 files
 // could not be measured (CLOSE_CHECKSD).
@@ -48,3 +54,8 @@ struct QuotaTargets {
   std::uint64_t event, parking, normal;
 };
 QuotaTargets quota_targets(const BBFileFormat* ff, const BBConfig& cfg, std::uint64_t free_space);
+
+// The categories that hold files, furthest over their share first, measured
+// in percent of the share (a share of 0 is infinitely exceeded); among equals
+// events come last. The caller holds reclist_mutex. Returns how many.
+int categories_by_excess(const BBConfig& cfg, std::uint64_t free_space, int out[3]);

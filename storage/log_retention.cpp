@@ -37,8 +37,24 @@ constexpr LogFolder kFolders[] = {
 // Both deletion threads may run a pass; one at a time keeps the timers and
 // the folder walk whole.
 std::mutex g_pass_mutex;
-std::uint64_t logcheck_t = 0;
-std::uint64_t modannounce_t = 0;
+
+// A time on the monotonic clock, or "never" (which no reading can be: the
+// monotonic clock starts near 0 at every boot). Intervals are measured on
+// the monotonic clock so that setting the wall clock back (GPS, a battery
+// clock that was wrong) cannot hold the pass or the reminder off until the
+// wall clock catches up with an old stamp.
+struct MonoStamp {
+  bool set = false;
+  std::uint64_t ms = 0;
+  bool due(std::uint64_t now, std::uint64_t interval) const { return !set || now - ms >= interval; }
+  bool after(std::uint64_t now, std::uint64_t interval) const { return set && now - ms > interval; }
+  void mark(std::uint64_t now) {
+    set = true;
+    ms = now;
+  }
+};
+MonoStamp logcheck_t;     // the last log pass
+MonoStamp modannounce_t;  // the last parking announcement; never while not parked
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 
@@ -87,22 +103,22 @@ int file_select(const struct dirent* entry) { return file_select_name(entry->d_n
 int remove_logfile() {
   if (power_status_flag.load() == 1) return 0;
   std::lock_guard<std::mutex> pass(g_pass_mutex);
-  const std::uint64_t t = platform::clock().now_ms();
+  const std::uint64_t t = platform::clock().mono_ms();
 
   if (mod_mode_flag.load() == 1) {
-    if (modannounce_t == 0) {
-      modannounce_t = t;
-    } else if (t > modannounce_t + kAnnounceIntervalMs) {
-      modannounce_t = t;
+    if (!modannounce_t.set) {
+      modannounce_t.mark(t);
+    } else if (modannounce_t.after(t, kAnnounceIntervalMs)) {
+      modannounce_t.mark(t);
       const BBConfig& cfg = main_bb.bb_config;
       if (cfg.alert_record_periodic == 1 && cfg.no_auto_parking == 1) audio_play(KEY_SET_MOTION_ON);
     }
   } else {
-    modannounce_t = 0;
+    modannounce_t = MonoStamp{};
   }
 
-  if (t < logcheck_t + kLogPassIntervalMs) return 0;
-  logcheck_t = t;
+  if (!logcheck_t.due(t, kLogPassIntervalMs)) return 0;
+  logcheck_t.mark(t);
 
   NameList names;
   for (const LogFolder& f : kFolders) {
@@ -120,12 +136,12 @@ int remove_logfile() {
     }
   }
   log_write(LogDest::NAND, "[%s:%d][%llu ms]OUT2-0\n", __func__, 2,
-            static_cast<unsigned long long>(platform::clock().now_ms() - t));
+            static_cast<unsigned long long>(platform::clock().mono_ms() - t));
   return 0;
 }
 
 void remove_logfile_reset() {
   std::lock_guard<std::mutex> pass(g_pass_mutex);
-  logcheck_t = 0;
-  modannounce_t = 0;
+  logcheck_t = MonoStamp{};
+  modannounce_t = MonoStamp{};
 }

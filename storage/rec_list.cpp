@@ -98,28 +98,41 @@ void list_emptied_locked() {
   link_ring_locked();
 }
 
-// Frees a free-space-free pool for one more entry; false when it cannot.
+// Frees the full pool of one entry; false when it cannot.
 bool make_room_in_pool(BBFileFormat* ff) {
   for (;;) {
-    int category = 0;
     {
       std::lock_guard<std::mutex> lock(reclist_mutex);
       if (g_count < REC_LIST_MAX) return true;
-      category = rec_category(pFirst_RecList->file);
     }
-    // Once sizes are known, the quota deletion keeps the totals right; the
-    // oldest file is always the head of its category.
-    bool freed;
-    if (ff->overwrite == 0 && card_space_checked.load() >= 2) {
-      char path[REC_PATH_SIZE];
-      const int before = reclist_count();
-      remove_recfilelist(ff, path, category);
-      freed = reclist_count() < before;
-    } else {
-      freed = RemoveRecFile(ff) != 0;
-    }
-    if (!freed) return false;
+    if (!card_space_free_pool_entry(ff)) return false;
   }
+}
+
+// Takes e out of its category list (e need not be the head).
+void unlink_from_category(LogList* e) {
+  const int c = rec_category(e->file);
+  LogList*& first = cat_first(c);
+  if (first == e) {
+    pop_category_head(c, e);
+    return;
+  }
+  for (LogList* k = first; k != nullptr; k = k->Klink) {
+    if (k->Klink != e) continue;
+    k->Klink = e->Klink;
+    if (cat_last(c) == e) cat_last(c) = k;
+    e->Klink = nullptr;
+    return;
+  }
+}
+
+// Takes back what the entry added to its category.
+void uncount(LogList* e) {
+  if (e->counted == 0) return;
+  const int c = rec_category(e->file);
+  std::uint64_t& sum = card_space_checked.load() >= 2 ? reclist_total_locked(c) : reclist_pending_locked(c);
+  sum = e->counted < sum ? sum - e->counted : 0;
+  e->counted = 0;
 }
 
 }  // namespace
@@ -131,14 +144,21 @@ int NameList::scan(const char* logical_dir, Filter filter) {
   offsets_.clear();
   DIR* d = platform::opendir(logical_dir);
   if (d == nullptr) return -1;
-  errno = 0;
-  while (const struct dirent* e = ::readdir(d)) {
+  int err = 0;
+  for (;;) {
+    // Only readdir's own null result says whether the folder could be read
+    // to its end: errno is anybody's between two calls.
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     if (filter != nullptr && !filter(e->d_name)) continue;
     const std::size_t len = std::strlen(e->d_name);
     offsets_.push_back(static_cast<std::uint32_t>(text_.size()));
     text_.insert(text_.end(), e->d_name, e->d_name + len + 1);
   }
-  const int err = errno;
   ::closedir(d);
   if (err != 0) {
     text_.clear();
@@ -185,6 +205,8 @@ int reclist_count() {
   std::lock_guard<std::mutex> lock(reclist_mutex);
   return g_count;
 }
+
+int reclist_count_locked() { return g_count; }
 
 // --- building and appending --------------------------------------------------
 
@@ -262,6 +284,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   touch(e);
   std::memcpy(e->file, path, static_cast<std::size_t>(n) + 1);
   e->Klink = nullptr;
+  e->counted = 0;
 
   const int c = rec_category(path);
   if (cat_first(c) == nullptr) {
@@ -280,6 +303,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   } else {
     reclist_pending_locked(c) += size;
   }
+  e->counted = size;
   return 1;
 }
 
@@ -299,7 +323,26 @@ void modify_ftime(BBFileFormat* ff) {
   };
   stamp("3gf");
   if (Gps_enable.load() == 1) stamp("gps");
-  stamp(main_bb.bb_config.recording_type == 1 ? "avi" : "mp4");
+  // Whatever the file format setting, the media file is the .mp4 the
+  // recording was created as.
+  stamp("mp4");
+}
+
+int remove_listed_file(const char* path) {
+  if (platform::unlink(path) != 0 && errno != ENOENT) return -1;
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  // Just listed: the entry sits at the newest end, but the list only walks
+  // from its oldest.
+  LogList* e = pFirst_RecList;
+  for (int i = 0; e != nullptr && i < g_count; ++i) {
+    LogList* next = e == pLast_RecList ? nullptr : reclist_next(e);
+    if (std::strcmp(e->file, path) == 0) {
+      reclist_remove_locked(e);
+      break;
+    }
+    e = next;
+  }
+  return 0;
 }
 
 // --- removal (caller holds reclist_mutex) ------------------------------------
@@ -307,6 +350,7 @@ void modify_ftime(BBFileFormat* ff) {
 void reclist_remove_oldest_locked() {
   LogList* e = pFirst_RecList;
   if (e == nullptr) return;
+  uncount(e);
   pop_category_head(rec_category(e->file), e);
   if (e == pLast_RecList) {
     list_emptied_locked();
@@ -317,24 +361,21 @@ void reclist_remove_oldest_locked() {
   --g_count;
 }
 
-LogList* reclist_category_head_locked(int category) { return cat_first(category); }
+LogList* reclist_after_locked(LogList* e) { return e == nullptr || e == pLast_RecList ? nullptr : reclist_next(e); }
 
-bool reclist_remove_category_head_locked(int category) {
-  LogList* head = cat_first(category);
-  if (head == nullptr) return false;
-  if (pFirst_RecList == nullptr) {
-    pop_category_head(category, head);
-    return false;
-  }
-  if (head == pFirst_RecList) {
+void reclist_remove_locked(LogList* e) {
+  if (e == nullptr || pFirst_RecList == nullptr) return;
+  if (e == pFirst_RecList) {
     reclist_remove_oldest_locked();
-    return true;
+    return;
   }
-  // Walk the used entries once; the head is one of them.
+  // Walk the used entries once for the one before it.
   LogList* prev = pFirst_RecList;
   for (int i = 1; i < g_count && prev != pLast_RecList; ++i) {
     LogList* cur = reclist_next(prev);
-    if (cur == head) {
+    if (cur == e) {
+      uncount(cur);
+      unlink_from_category(cur);
       if (cur == pLast_RecList) {
         // The newest entry: it already sits where the free part begins.
         pLast_RecList = prev;
@@ -348,11 +389,20 @@ bool reclist_remove_category_head_locked(int category) {
         pTail_List = cur;
       }
       --g_count;
-      pop_category_head(category, cur);
-      return true;
+      return;
     }
     prev = cur;
   }
+}
+
+LogList* reclist_category_head_locked(int category) { return cat_first(category); }
+
+bool reclist_remove_category_head_locked(int category) {
+  LogList* head = cat_first(category);
+  if (head == nullptr) return false;
+  const int before = g_count;
+  reclist_remove_locked(head);
+  if (g_count < before) return true;
   // Not listed any more (cannot happen while removals keep the categories in
   // step with the list): dropped from its category so that it cannot block it.
   pop_category_head(category, head);

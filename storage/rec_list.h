@@ -28,6 +28,12 @@ struct LogList {
   LogList* link;             // next entry of the ring (used: the next newer file);
                              // null: the entry after it in the pool (reclist_next)
   LogList* Klink;            // next newer entry of the same category, null at its newest
+  // Bytes this entry has put into its category's total (or pending total),
+  // which its removal takes out again, whatever the file's size is by then
+  // or wherever the file went. 0 in oldest-first mode and until measured.
+  // Costs 8 bytes an entry (800 KB for the whole pool, paid only for the
+  // entries in use).
+  std::uint64_t counted;
 };
 
 // Categories, numbered as the quota deletion names them.
@@ -56,7 +62,7 @@ class NameList {
 
 // The pool and the list state (under reclist_mutex). The pool is never
 // walked as a whole: a null link stands for the pool's own order, so that
-// entries never used take no memory (nearly 9 MB for the whole pool).
+// entries never used take no memory (about 9 MB for the whole pool).
 extern LogList pRecList[REC_LIST_MAX];
 extern LogList* pFirst_RecList;
 extern LogList* pLast_RecList;
@@ -109,15 +115,28 @@ int rec_category(const char* path);
 
 // Number of listed entries.
 int reclist_count();
+int reclist_count_locked();
+
+// Removes a recording file that is listed (the event recording's removal of
+// the file it covers again) and, once the file is gone, its entry: its
+// counted bytes leave its category's total with it. 0, or -1 with errno when
+// the file is still there (it then stays listed).
+int remove_listed_file(const char* path);
 
 // --- for card space management; the caller holds reclist_mutex ----------
 // Drops the oldest entry from the global list and from its category.
 void reclist_remove_oldest_locked();
+// Drops any listed entry (from the global list and its category) and takes
+// its counted bytes out of its category's total, or of the pending total
+// before the sums are folded.
+void reclist_remove_locked(LogList* e);
 // The head of a category (null when empty).
 LogList* reclist_category_head_locked(int category);
 // Takes the head of a category out of the category and out of the global
 // list; false when it was not in the global list.
 bool reclist_remove_category_head_locked(int category);
+// The listed entry after e, null at the newest.
+LogList* reclist_after_locked(LogList* e);
 // The category's total (phase 3 and the fold) or pending total.
 std::uint64_t& reclist_total_locked(int category);
 std::uint64_t& reclist_pending_locked(int category);

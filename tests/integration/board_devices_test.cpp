@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "sim/board.h"
+#include "sim/recordings.h"
 #include "sim/scenario.h"
 #include "sim/voices.h"
 #include "sim/watchdog.h"
@@ -142,6 +143,26 @@ TEST(BoardScenario, DeviceWords) {
   sim::Scenario s3;
   ASSERT_TRUE(sim::parse_scenario("at 0s power on\n", &s3, &error));
   EXPECT_EQ(s3.watchdog_timeout_ms, 60000u);
+}
+
+// "card stray": a folder on the card holding a file, laid out once; it is
+// no recording, whatever its name.
+TEST(BoardLayout, StraysOnTheCard) {
+  std::string templ = (fs::temp_directory_path() / "dashcam-stray-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::string dir = templ, root = dir + "/board";
+  std::ofstream(dir + "/s.txt") << "card stray 20000101_000000_N.mp4 3KB\ncard stray filler\nat 0s power on\n";
+  int status = 0;
+  const std::string out =
+      run_command(kBin + "/sim/dashcam-sim --layout-only --scenario " + dir + "/s.txt --board " + root, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string record = root + "/mnt/mmc/Torvanix/Record";
+  EXPECT_TRUE(fs::is_directory(record + "/20000101_000000_N.mp4"));
+  EXPECT_EQ(3072u, fs::file_size(record + "/20000101_000000_N.mp4/stray"));
+  EXPECT_EQ(1024u, fs::file_size(record + "/filler/stray"));
+  EXPECT_TRUE(sim::list_recordings(record).empty());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

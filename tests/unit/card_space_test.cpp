@@ -315,6 +315,226 @@ TEST(CardSpace, ReadOnlyCardWithoutADeviceNodeClosesTheRecorder) {
   EXPECT_NE(std::string::npos, rig.board.all_nand_logs().find("EOUT0-1[CLOSE_CHECKSD]"));
 }
 
+// Oldest first: a stray folder named like the oldest recording cannot be
+// deleted. It is logged once and passed over, the next oldest recordings go;
+// later passes try it again (quietly), and once it can go, it goes.
+TEST(CardSpace, AnUndeletableOldestFileIsPassedOverAndTriedAgainLater) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  const std::string stray = "20240301_100000_N.mp4";
+  rig.board.write(kRec + stray + "/inside", std::string(1000, 'x'));
+  rig.recording("20240301_110000_N", 200000);
+  rig.recording("20240301_110100_N", 200000);
+  rig.recording("20240301_110200_N", 200000);
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 0;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  auto stuck_lines = [&] {
+    const std::string nand = rig.board.all_nand_logs();
+    long n = 0;
+    for (auto at = nand.find("cannot be deleted"); at != std::string::npos; at = nand.find("cannot be deleted", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto pass = [&](std::uint64_t short_by) {
+    CardRig::min_free_at_least(rig.free_bytes() + short_by);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, card_space_handler(&bb_ff));
+    testing::internal::GetCapturedStdout();
+  };
+  pass(300000);  // more than one recording frees
+  for (const char* ext : {".mp4", ".3gf", ".gps"}) {
+    EXPECT_FALSE(rig.has(std::string("20240301_110000_N") + ext)) << ext;
+    EXPECT_FALSE(rig.has(std::string("20240301_110100_N") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110200_N") + ext)) << ext;
+  }
+  EXPECT_TRUE(rig.has(stray + "/inside"));
+  ASSERT_FALSE(reclist_paths().empty());
+  EXPECT_EQ(kRec + stray, reclist_paths().front());  // still listed, still the oldest
+  EXPECT_EQ(1, stuck_lines());
+  EXPECT_EQ(0u, closeapp_flag.load());
+
+  pass(1);  // a later pass: tried again, passed over again, logged no more
+  EXPECT_FALSE(rig.has("20240301_110200_N.mp4"));
+  EXPECT_TRUE(rig.has(stray + "/inside"));
+  EXPECT_EQ(1, stuck_lines());
+
+  // Once it can be deleted, the next pass deletes it.
+  rig.board.remove(kRec + stray);
+  rig.board.write(kRec + stray, std::string(100000, 'x'));
+  pass(1);
+  EXPECT_FALSE(rig.has(stray));
+  EXPECT_TRUE(reclist_paths().empty());
+}
+
+// Quota mode: a category whose oldest file cannot be deleted still gives up
+// its other files.
+TEST(CardSpace, AnUndeletableCategoryHeadIsPassedOverInQuotaMode) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  const std::string stray = "20240301_100000_E.mp4";
+  rig.board.write(kRec + stray + "/inside", "x");
+  rig.recording("20240301_110000_E", 300000);
+  rig.recording("20240301_110100_E", 300000);
+  rig.recording("20240301_110200_N", 300000);
+  bb_ff.overwrite = 0;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;  // B = 1: nothing to free by the six-minute rule
+  main_bb.bb_config.Protected_Event = 1;  // a share far below two event recordings
+  main_bb.bb_config.Protected_Normal = 79;
+  main_bb.bb_config.Protected_Parking = 20;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  for (const char* b : {"20240301_110000_E", "20240301_110100_E"}) {
+    for (const char* ext : {".mp4", ".3gf", ".gps"}) EXPECT_FALSE(rig.has(std::string(b) + ext)) << b << ext;
+  }
+  EXPECT_TRUE(rig.has("20240301_110200_N.mp4"));
+  EXPECT_TRUE(rig.has(stray + "/inside"));
+  EXPECT_EQ((std::vector<std::string>{kRec + stray}), reclist_category_paths(REC_CAT_EVENT));
+  const std::string nand = rig.board.all_nand_logs();
+  EXPECT_NE(std::string::npos, nand.find("cannot be deleted"));
+  EXPECT_EQ(std::string::npos, nand.find("EOUT7-1-E"));
+}
+
+// Quota mode on a card too small for the reserves: four files of each kind
+// are more than any category's share, so the shares delete nothing. While
+// less than six minutes of recording are free, the oldest recording (whole)
+// of the category furthest over its share, in percent of that share, goes:
+// in the card-space thread's first trim and at every file start alike.
+TEST(CardSpace, ReservesAboveTheSharesStillKeepSixMinutesFree) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.recording("20240301_110000_N", 400000);
+  rig.recording("20240301_110100_E", 1000000);
+  rig.recording("20240301_110200_N", 400000);
+  rig.recording("20240301_110300_E", 1000000);
+  bb_ff.overwrite = 0;
+  bb_ff.storage_shortage = 0;
+  bb_ff.normal_recording_filesize = 1;
+  bb_ff.g3_event_recording_filesize = 3;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;
+  main_bb.bb_config.Protected_Event = 60;
+  main_bb.bb_config.Protected_Normal = 20;
+  main_bb.bb_config.Protected_Parking = 20;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  // Six minutes are 600 KB more than is free.
+  CardRig::min_free_at_least(rig.free_bytes() + 600000);
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    const QuotaTargets q = quota_targets(&bb_ff, main_bb.bb_config, rig.free_bytes());
+    ASSERT_GT(q.normal, q.total);  // the targets wrap: the quota pass keeps everything
+    ASSERT_GT(q.event, q.total);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  // Normal recordings were furthest over their share (about 98 % of it
+  // against 80 % for events), so the oldest went; then events were (80 %
+  // against 49 %).
+  for (const char* ext : {".mp4", ".3gf", ".gps"}) {
+    EXPECT_FALSE(rig.has(std::string("20240301_110000_N") + ext)) << ext;
+    EXPECT_FALSE(rig.has(std::string("20240301_110100_E") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110200_N") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110300_E") + ext)) << ext;
+  }
+  EXPECT_EQ(400000u + 8192u, totalRecSpace_N);
+  EXPECT_EQ(1000000u + 8192u, totalRecSpace_E);
+
+  // The recording thread's check before a new file does the same.
+  rig.recording("20240301_110400_N", 400000);
+  for (const char* ext : {".3gf", ".mp4", ".gps"}) {
+    insert_recfilelist(&bb_ff, (kRec + "20240301_110400_N" + ext).c_str());
+  }
+  EXPECT_EQ(2 * (400000u + 8192u), totalRecSpace_N);
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+  EXPECT_EQ(0, card_space_handler(&bb_ff));
+  EXPECT_FALSE(rig.has("20240301_110200_N.mp4"));
+  EXPECT_TRUE(rig.has("20240301_110300_E.mp4"));
+  EXPECT_TRUE(rig.has("20240301_110400_N.mp4"));
+  EXPECT_EQ(400000u + 8192u, totalRecSpace_N);
+  EXPECT_EQ(0u, closeapp_flag.load());
+}
+
+// The same with a stray folder at the head of the category: it is passed
+// over, and the recording after it still goes whole.
+TEST(CardSpace, KeepingSixMinutesFreePassesOverAStuckFile) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  rig.board.write(kRec + "20240301_100000_E.mp4/inside", "x");
+  rig.recording("20240301_110000_E", 400000);
+  rig.recording("20240301_110100_E", 400000);
+  bb_ff.overwrite = 0;
+  bb_ff.storage_shortage = 0;
+  bb_ff.g3_event_recording_filesize = 3;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  CardRig::min_free_at_least(rig.free_bytes() + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  for (const char* ext : {".mp4", ".3gf", ".gps"}) {
+    EXPECT_FALSE(rig.has(std::string("20240301_110000_E") + ext)) << ext;
+    EXPECT_TRUE(rig.has(std::string("20240301_110100_E") + ext)) << ext;
+  }
+  EXPECT_TRUE(rig.has("20240301_100000_E.mp4/inside"));
+}
+
+// The totals: what an entry takes out is what it put in, however the file
+// went or grew meanwhile.
+TEST(CardSpace, QuotaTotalsTakeOutWhatEachEntryPutIn) {
+  CardRig rig;
+  SKIP_WITHOUT_CARD(rig);
+  bb_ff.overwrite = 0;
+  bb_ff.aud_bitrate = 0;
+  bb_ff.vid_bitrate = 8;
+  Gps_enable = 0;
+  ASSERT_EQ(0, card_space_init(&bb_ff));
+  // Listed while the card-space thread still measures: the pending total.
+  card_space_checked = 1;
+  rig.board.write(kRec + "20240301_100000_N.mp4", std::string(500, 'x'));
+  insert_recfilelist(&bb_ff, (kRec + "20240301_100000_N.mp4").c_str());
+  EXPECT_EQ(500u, PreRecSpace_N);
+  testing::internal::CaptureStdout();
+  EXPECT_NE(0u, RemoveRecFile(&bb_ff));
+  EXPECT_EQ(0u, PreRecSpace_N);
+  EXPECT_EQ(0, checking_card_space(&bb_ff));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, totalRecSpace_N);
+
+  // A file that grew after it was listed takes out what it put in.
+  rig.board.write(kRec + "20240301_110000_N.mp4", std::string(1000, 'x'));
+  insert_recfilelist(&bb_ff, (kRec + "20240301_110000_N.mp4").c_str());
+  rig.board.write(kRec + "20240301_110100_N.mp4", std::string(300, 'x'));
+  insert_recfilelist(&bb_ff, (kRec + "20240301_110100_N.mp4").c_str());
+  EXPECT_EQ(1300u, totalRecSpace_N);
+  rig.board.write(kRec + "20240301_110000_N.mp4", std::string(5000, 'x'));
+  char path[REC_PATH_SIZE];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(5000u, remove_recfilelist(&bb_ff, path, REC_CAT_NORMAL));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(300u, totalRecSpace_N);
+
+  // A recording an event file covers again is removed by the recording
+  // thread: its entries and their bytes go with it (the whole path is in
+  // RecordingThread.FileFormatOneStillRecordsCompleteMp4Files).
+  const std::string base = kRec + "20240301_120000_N";
+  rig.board.write(base + ".3gf", std::string(100, 's'));
+  rig.board.write(base + ".mp4", std::string(2000, 'v'));
+  std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s", base.c_str());
+  modify_ftime(&bb_ff);
+  EXPECT_EQ(2400u, totalRecSpace_N);
+  EXPECT_EQ(0, remove_listed_file((base + ".mp4").c_str()));
+  EXPECT_EQ(0, remove_listed_file((base + ".3gf").c_str()));
+  EXPECT_FALSE(rig.has("20240301_120000_N.mp4"));
+  EXPECT_EQ(300u, totalRecSpace_N);
+  EXPECT_EQ((std::vector<std::string>{kRec + "20240301_110100_N.mp4"}), reclist_paths());
+}
+
 TEST(CardSpace, QuotaTargetsWrapWhenTheReserveExceedsTheShare) {
   BBFileFormat ff;
   ff.aud_bitrate = 32768;

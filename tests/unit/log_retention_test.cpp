@@ -111,6 +111,66 @@ TEST(LogRetention, CopiedNandLogsOnTheCardKeepTenAndAPassRunsTwiceADay) {
   EXPECT_FALSE(rig.board.exists(kNandLogs + "nandlog_20240301.log"));
 }
 
+// A board clock whose wall clock can be set apart from its monotonic clock.
+class SettableWallClock final : public platform::Clock {
+ public:
+  SettableWallClock(std::uint64_t wall_ms, std::uint64_t mono_ms) : wall_(wall_ms), mono_(mono_ms) {}
+  std::uint64_t now_ms() override { return wall_; }
+  std::uint64_t now_us() override { return wall_ * 1000; }
+  std::uint64_t mono_ms() override { return mono_; }
+  void sleep_us(std::uint64_t us) override { advance_ms(us / 1000); }
+  void advance_ms(std::uint64_t ms) {
+    wall_ += ms;
+    mono_ += ms;
+  }
+  void set_wall_back_ms(std::uint64_t ms) { wall_ -= ms; }
+  // Moves both clocks on to a monotonic reading.
+  void advance_to_mono_ms(std::uint64_t ms) { advance_ms(ms - mono_); }
+
+ private:
+  std::uint64_t wall_, mono_;
+};
+
+// The pass and the reminder measure their intervals on the monotonic clock:
+// setting the wall clock back (a wrong battery clock corrected by GPS) does
+// not hold them off. The first pass of a boot still runs at once, although
+// the monotonic clock starts near 0.
+TEST(LogRetention, IntervalsFollowTheMonotonicClockNotTheWallClock) {
+  HousekeepingRig rig;
+  SettableWallClock clock(local_epoch_ms(2024, 3, 20, 12, 0, 0), 1500);
+  ClockScope scope(&clock);
+  main_bb.bb_config.alert_record_periodic = 1;
+  main_bb.bb_config.no_auto_parking = 1;
+  const auto sd = rig.logs(kSdLogs, "", 1, 11);
+  const std::uint64_t pass_at = clock.mono_ms();
+  EXPECT_EQ(0, remove_logfile());
+  EXPECT_FALSE(rig.board.exists(kSdLogs + sd[0]));
+  EXPECT_TRUE(rig.board.exists(kSdLogs + sd[1]));
+
+  // The wall clock goes back a day; twelve hours later the next pass runs.
+  clock.set_wall_back_ms(24ull * 3600000);
+  rig.logs(kSdLogs, "", 12, 12);
+  clock.advance_to_mono_ms(pass_at + 43200000 - 1);
+  EXPECT_EQ(0, remove_logfile());
+  EXPECT_TRUE(rig.board.exists(kSdLogs + sd[1]));
+  clock.advance_to_mono_ms(pass_at + 43200000);
+  EXPECT_EQ(0, remove_logfile());
+  EXPECT_FALSE(rig.board.exists(kSdLogs + sd[1]));
+
+  // Parked: the reminder comes ten minutes after the first deletion,
+  // although the wall clock went back an hour meanwhile.
+  mod_mode_flag = 1;
+  const std::uint64_t parked_at = clock.mono_ms();
+  remove_logfile();
+  clock.set_wall_back_ms(3600000);
+  clock.advance_to_mono_ms(parked_at + 600000);
+  remove_logfile();
+  EXPECT_EQ(0, rig.reminders());
+  clock.advance_ms(1);
+  remove_logfile();
+  EXPECT_EQ(1, rig.reminders());
+}
+
 TEST(LogRetention, AFolderThatCannotBeReadEndsThePass) {
   HousekeepingRig rig;
   rig.board.write(kSdLogs + "nandlog", "a file where the folder should be");

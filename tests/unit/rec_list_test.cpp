@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -301,6 +303,53 @@ TEST(RecList, AFullPoolDeletesTheOldestRecordingBeforeListingAnother) {
   EXPECT_EQ(0, insert_recfilelist(&bb_ff, "99999999_000002_N.mp4"));
   EXPECT_EQ(REC_LIST_MAX, reclist_count());
   EXPECT_NE(std::string::npos, rig.board.all_sd_logs().find("recording list full"));
+}
+
+// Quota mode, once the sizes are summed: a full list frees an entry of the
+// category furthest over its share, not the oldest file on the card (here an
+// event file well within its share).
+TEST(RecList, AFullPoolInQuotaModeFreesTheCategoryFurthestOverItsShare) {
+  ListRig rig(/*overwrite=*/0);
+  insert_recfilelist(&bb_ff, "00000000_000000_E.mp4");
+  for (long i = 1; i < REC_LIST_MAX; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08ld_000000_N.mp4", i);
+    ASSERT_EQ(1, insert_recfilelist(&bb_ff, name));
+  }
+  ASSERT_EQ(REC_LIST_MAX, reclist_count());
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    totalRecSpace_E = 1000;
+    totalRecSpace_N = 1ull << 50;
+  }
+  card_space_checked = 3;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, insert_recfilelist(&bb_ff, "99999999_000000_E.mp4"));
+  testing::internal::GetCapturedStdout();
+  const auto paths = reclist_paths();
+  ASSERT_EQ(static_cast<std::size_t>(REC_LIST_MAX), paths.size());
+  EXPECT_EQ(kRec + "00000000_000000_E.mp4", paths[0]);
+  EXPECT_EQ(kRec + "00000002_000000_N.mp4", paths[1]);
+  EXPECT_EQ(kRec + "99999999_000000_E.mp4", paths.back());
+}
+
+// readdir says with errno why it ended; errno in between is anybody's.
+TEST(RecList, AStrayErrnoBetweenReadsDoesNotFailTheScan) {
+  ListRig rig;
+  for (const char* n : {"20240101_000000_N.mp4", "20240101_000000_N.3gf", "20240101_000100_E.mp4"}) rig.file(n);
+  NameList names;
+  // Anything called between two reads may leave errno set.
+  const NameList::Filter filter = [](const char* name) {
+    errno = EINVAL;
+    return recfile_select_name(name);
+  };
+  ASSERT_EQ(0, names.scan("/mnt/mmc/Torvanix/Record/", filter));
+  ASSERT_EQ(3u, names.size());
+  EXPECT_STREQ("20240101_000000_N.3gf", names[0]);
+  EXPECT_STREQ("20240101_000100_E.mp4", names[2]);
+  // A folder that is not there still fails.
+  EXPECT_EQ(-1, names.scan("/mnt/mmc/Torvanix/Nothing/", filter));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 TEST(RecList, ClosedRecordingIsStampedAndListedSideFilesFirst) {

@@ -3,7 +3,9 @@
 // what it does at its end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,9 +22,11 @@
 #include "device/voice.h"
 #include "gps/gps_ring.h"
 #include "gsensor/sen3g_ring.h"
+#include "record/mp4_recover.h"
 #include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "sim/recordings.h"
+#include "storage/rec_list.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 
@@ -245,6 +249,29 @@ struct Rig {
     const auto r = audio_play_requests();
     return std::count(r.begin(), r.end(), static_cast<unsigned long>(EVENT_BEEP));
   }
+  // The samples of a recording as its recovery records give them.
+  ML_MP4_RECOVER_INFO scan(const sim::Recording& r) const {
+    ML_MP4_RECOVER_INFO info;
+    const int fd = ::open(board.path("/mnt/mmc/Torvanix/Record/" + r.name).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << r.name;
+    if (fd < 0) return info;
+    ML_MP4_FD_SOURCE src(fd);
+    ML_MP4_RecoverScan(src, &info);
+    ::close(fd);
+    return info;
+  }
+  // Ends the thread as a close request does: the open file gets its index.
+  void finish() {
+    closeapp_flag = CLOSE_NORMAL;
+    drain();
+    closeapp_flag = 0;
+  }
+  // Listed names (without folder), oldest first.
+  static std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const auto& p : reclist_paths()) out.push_back(p.substr(p.rfind('/') + 1));
+    return out;
+  }
 };
 
 TEST(RecordingThread, NormalFilesFollowEachOtherAtKeyFrames) {
@@ -433,6 +460,105 @@ TEST(RecordingThread, PowerLossClosesTheFileAndRaisesTheCloseReason) {
   EXPECT_FALSE(rig.drain());
   EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);
   EXPECT_TRUE(rig.recordings().at(0).complete);
+}
+
+// FileFormat=1 only asks the camera for "MPEG4"; what arrives is H.264 and
+// goes into an .mp4 like any other: every file gets its index, the writer
+// starts each file afresh (past the 190 s the tables hold), and the files
+// are listed, and removed, under the name they were made with.
+TEST(RecordingThread, FileFormatOneStillRecordsCompleteMp4Files) {
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "FileFormat=1"});
+  reclist_reset();
+  rig.run_for(250000);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NNNNN");  // 61 s each: no empty files in between
+  for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
+    SCOPED_TRACE(recs[i].name);
+    EXPECT_TRUE(recs[i].complete);
+    EXPECT_GE(recs[i].duration_s, 60.0 - 0.034);
+    const ML_MP4_RECOVER_INFO info = rig.scan(recs[i]);
+    EXPECT_EQ(info.state, Mp4FileState::Complete);
+    ASSERT_FALSE(info.samples.empty());
+    EXPECT_EQ(info.samples.front().uwKind, ML_MP4_KIND_VIDEO);
+    EXPECT_EQ(info.samples.front().bIFrame, 1);
+    EXPECT_EQ(info.samples.front().unTime, 0u);
+  }
+  const auto names = Rig::listed();
+  EXPECT_NE(std::find(names.begin(), names.end(), recs[0].name), names.end());
+  for (const auto& n : names) EXPECT_EQ(n.find(".avi"), std::string::npos) << n;
+
+  // A shock three seconds into a file: the event file covers it, and it goes,
+  // from the card and from the lists.
+  const std::string covered = recs.back().name;
+  for (int guard = 0; guard < 700 && rig.recordings().back().name == covered; ++guard) rig.run_for(100);
+  const std::string begun = rig.recordings().back().name;
+  ASSERT_NE(begun, covered);
+  rig.run_for(3000);
+  rig.shock();
+  rig.run_for(2000);
+  EXPECT_FALSE(rig.exists(begun));
+  const auto after = Rig::listed();
+  EXPECT_EQ(std::find(after.begin(), after.end(), begun), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), begun.substr(0, 17) + ".3gf"), after.end());
+  reclist_reset();
+}
+
+// A file that cannot take its first sample means the writer still holds an
+// earlier file's state: it is reset once, logged, and the file records on.
+TEST(RecordingThread, AWriterStateLeftOverIsResetAtTheNextFile) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(10000);
+  mod_mode_flag = 1;  // parking: the normal file is closed
+  rig.run_for(3000);
+  ASSERT_EQ(bb_ff.curr_fp, -1);
+  // What a close that skipped the rewind leaves behind: tables that say
+  // they are full and a header that says it was written.
+  bb_ff.pVideoTrak->unSampleNumber = bb_ff.pVideoTrak->unCapacity;
+  bb_ff.bFirstIFrame = 1;
+  mod_mode_flag = 0;
+  rig.run_for(20000);
+  rig.finish();
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NN");
+  EXPECT_TRUE(recs[1].complete);
+  EXPECT_NEAR(recs[1].duration_s, 20.0, 1.1);
+  const ML_MP4_RECOVER_INFO info = rig.scan(recs[1]);
+  EXPECT_EQ(info.state, Mp4FileState::Complete);
+  EXPECT_GE(info.video_samples, 19u * kGop);
+  const std::string nand = rig.board.all_nand_logs();
+  const auto at = nand.find("writer state of an earlier file");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(nand.find("writer state of an earlier file", at + 1), std::string::npos);
+}
+
+// Tables that run low start the next file at a key frame: every frame ends
+// up in a file, each file starts with a key frame, and none is cut short by
+// full tables.
+TEST(RecordingThread, NearlyFullTablesStartTheNextFileAtAKeyFrame) {
+  Rig rig({"NormalRecordTime=1"});
+  // Tables for 4 s of frames (128 video, 40 audio samples).
+  bb_ff.unMaxRecordTime = 4;
+  ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, VIDEO_STREAM, PM_CODEC_TYPE_H264, 320, 240, 0, 0, 0, 66, 1, 0, 30));
+  ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30));
+  rig.run_for(20000);
+  rig.finish();
+  const auto recs = rig.recordings();
+  ASSERT_GE(recs.size(), 5u);
+  unsigned video = 0, audio = 0;
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(r.complete);
+    const ML_MP4_RECOVER_INFO info = rig.scan(r);
+    ASSERT_FALSE(info.samples.empty());
+    EXPECT_EQ(info.samples.front().bIFrame, 1);
+    video += info.video_samples;
+    audio += info.audio_samples;
+  }
+  EXPECT_EQ(video, static_cast<unsigned>(rig.video_count));
+  // Audio frames before the first key frame of the first file are dropped
+  // by rule; after it none is lost.
+  EXPECT_GE(audio + 1, static_cast<unsigned>((rig.next_audio - rig.t0) / 128));
+  EXPECT_EQ(rig.board.all_sd_logs().find("closed early"), std::string::npos);
 }
 
 // .3gf: 10-byte records, the first at offset 0, one per new sample.

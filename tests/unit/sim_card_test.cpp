@@ -60,6 +60,24 @@ TEST(ScenarioCard, SizesAndWords) {
   }
 }
 
+TEST(ScenarioCard, StraysOnTheCard) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("card stray 20000101_000000_N.mp4\ncard stray filler 24MB\n", &sc, &error)) << error;
+  ASSERT_EQ(2u, sc.card_strays.size());
+  EXPECT_EQ("20000101_000000_N.mp4", sc.card_strays[0].name);
+  EXPECT_EQ(1024u, sc.card_strays[0].bytes);
+  EXPECT_EQ("filler", sc.card_strays[1].name);
+  EXPECT_EQ(24ull << 20, sc.card_strays[1].bytes);
+  EXPECT_EQ(0u, sc.card_bytes);  // a stray is not a card size
+  for (const char* bad : {"card stray\n", "card stray a/b\n", "card stray ..\n", "card stray x 2GB\n",
+                          "card stray x 10XB\n", "card stray x 1MB more\n"}) {
+    sim::Scenario s;
+    EXPECT_FALSE(sim::parse_scenario(bad, &s, &error)) << bad;
+    EXPECT_EQ("line 1: card stray NAME [SIZE]: a name without '/', at most 1GB", error) << bad;
+  }
+}
+
 // The host build remounts only a mount point inside the board root, and says
 // which device it used.
 TEST(HostRemount, OnlyAMountPointInsideTheBoard) {
