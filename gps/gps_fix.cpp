@@ -117,7 +117,9 @@ void gps_evaluate_block(GpsFixState& st, char* block, std::size_t len, std::uint
   // is stored as it came (with the marks below).
   std::string usable(block, len);
   const unsigned hidden = nmea_hide_bad_sentences(usable.data(), usable.size());
-  if (hidden > 0) std::printf("[%s:%d] %u NMEA sentence(s) with a wrong checksum left out\n", "insert_gps_data", 3, hidden);
+  if (hidden > 0) {
+    std::printf("[%s:%d] %u NMEA sentence(s) with a wrong checksum left out\n", "insert_gps_data", 3, hidden);
+  }
   const std::string_view text(usable);
   if (isvalid_gps_data(text) == 0) {
     invalid_path(st, cfg, sinks);

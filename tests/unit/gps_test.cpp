@@ -900,6 +900,38 @@ TEST(SimGps, SentencesCarryChecksumsAndReadBackAsTheScenarioSaid) {
   alert_speed = 0;
 }
 
+TEST(SimGps, AGarbledSecondHasOneCharacterChangedInEverySentence) {
+  sim::GpsFix f;
+  f.utc_ms = 1710504000000ull;  // 2024-03-15
+  f.lat = 37.5;
+  f.lon = 127.0;
+  f.speed_kmh = 50;
+  for (bool valid : {true, false}) {
+    SCOPED_TRACE(valid);
+    f.valid = valid;
+    const std::string clean = sim::nmea_sentences(f);
+    const std::string bad = sim::garble_sentences(clean);
+    ASSERT_EQ(bad.size(), clean.size());
+    std::size_t lines = 0, changed_lines = 0;
+    for (std::size_t at = 0; at < clean.size();) {
+      const std::size_t end = clean.find("\r\n", at);
+      const std::string a = clean.substr(at, end - at), b = bad.substr(at, end - at);
+      ++lines;
+      std::size_t diffs = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) diffs += a[i] != b[i] ? 1 : 0;
+      EXPECT_EQ(diffs, 1u) << b;
+      changed_lines += diffs == 1 ? 1 : 0;
+      EXPECT_EQ(nmea_checksum(a), NmeaChecksum::Good) << a;
+      EXPECT_EQ(nmea_checksum(b), NmeaChecksum::Bad) << b;
+      at = end + 2;
+    }
+    EXPECT_EQ(changed_lines, lines);
+    // The RMC date reads 2094.
+    const std::string rmc = bad.substr(0, bad.find('\r'));
+    EXPECT_NE(rmc.find(",150394,"), std::string::npos) << rmc;
+  }
+}
+
 }  // namespace
 
 // ---- the ring shared with the recording thread --------------------------------------

@@ -176,7 +176,9 @@ TEST_F(WavPlayerTest, DamagedHeadersAreNotPlayedAndLoggedOnce) {
       {"48001 Hz", {1, 2, 48001, 4, 16, ""}},
       {"0 Hz", {1, 1, 0, 2, 16, ""}},
   };
-  int n = 0;
+  // The player remembers what it has logged for as long as the process
+  // runs: names of their own for every run of this test.
+  static int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = "/mnt/nand/damaged" + std::to_string(++n) + ".wav";
