@@ -28,11 +28,11 @@ struct QuietSinks final : GpsSinks {
 // One second as the port delivers it: RMC, GGA, GSA and two GSV sentences,
 // every CR LF arriving as two line feeds.
 const std::string kSecond =
-    "$GPRMC,120000.000,A,3730.0000,N,12700.0000,E,25.379,45.0,150324,,,A*3C\n\n"
-    "$GPGGA,120000.000,3730.0000,N,12700.0000,E,1,08,0.9,35.0,M,18.5,M,,*47\n\n"
-    "$GPGSA,A,3,04,05,09,12,24,25,29,31,,,,,1.8,0.9,1.5*33\n\n"
+    "$GPRMC,120000.000,A,3730.0000,N,12700.0000,E,25.379,45.0,150324,,,A*64\n\n"
+    "$GPGGA,120000.000,3730.0000,N,12700.0000,E,1,08,0.9,35.0,M,18.5,M,,*67\n\n"
+    "$GPGSA,A,3,04,05,09,12,24,25,29,31,,,,,1.8,0.9,1.5*35\n\n"
     "$GPGSV,2,1,08,04,45,078,42,05,31,301,40,09,18,156,38,12,67,220,45*75\n\n"
-    "$GPGSV,2,2,08,24,12,040,35,25,54,110,44,29,23,280,39,31,08,330,31*77\n\n";
+    "$GPGSV,2,2,08,24,12,040,35,25,54,110,44,29,23,280,39,31,08,330,31*72\n\n";
 
 // Reads of 64 bytes, as a slow line hands them over; the recording thread
 // takes every block at once so the ring never fills.

@@ -32,7 +32,10 @@ void short_press(ButtonState& st, int n) {
 
 void long_press(int n) {
   std::printf("[%s:%d] releassed KEY0 low perioding :%d00ms\n", "button_main", 3, n);
-  closeapp_flag = CLOSE_SDFORMAT;
+  // A close reason raised meanwhile (a failing card, a power loss) keeps its
+  // own shutdown: the format request never replaces it.
+  std::uint32_t none = CLOSE_NONE;
+  if (!closeapp_flag.compare_exchange_strong(none, CLOSE_SDFORMAT)) return;
   audio_play(FORMAT_SDCARD);
   platform::clock().sleep_us(300000);
 }
@@ -64,6 +67,9 @@ void button_init(ButtonState& st, int first_reading) {
 
 void button_step(ButtonState& st, int reading) {
   if (power_status_flag.load() == 1) return;
+  // A failed read is no reading: taken as a level (its bit 0 reads as
+  // released) it would end a press and start another.
+  if (reading < 0) return;
   st.button_int_val = reading;
   if (st.button_int_val != st.prev_key_status) {
     if (st.button_int_val & kKey0) {

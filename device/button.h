@@ -27,8 +27,10 @@ struct ButtonState {
 void button_init(ButtonState& st, int first_reading);
 
 // One pass after the heartbeat on a register reading: ignores the button
-// while the power is lost, otherwise turns releases into actions and counts
-// the press (with the beep when the press reaches the long-press limit).
+// while the power is lost and a reading that failed (negative), otherwise
+// turns releases into actions and counts the press (with the beep when the
+// press reaches the long-press limit). A long press asks for the format only
+// while no close reason is set.
 void button_step(ButtonState& st, int reading);
 
 // Button thread entry: a pass every 100 ms until a close reason is raised.

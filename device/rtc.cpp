@@ -53,12 +53,12 @@ std::uint32_t read_rtc() {
   tm.tm_year = rt.tm_year;
   tm.tm_wday = rt.tm_wday;
   tm.tm_yday = rt.tm_yday;
-  tm.tm_isdst = -1;
-  // mktime takes the fields as local time; its zone offset turns that back
-  // into the fields taken as UTC, which is what the clock holds.
-  const std::time_t local = platform::local_mktime(&tm);
-  if (local == static_cast<std::time_t>(-1)) return 0;
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(local) + tm.tm_gmtoff);
+  tm.tm_isdst = 0;
+  // The clock holds UTC: converted as UTC, no local rule can move it (read as
+  // local time, an hour a spring daylight-saving change skips would).
+  const std::time_t t = platform::utc_mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return 0;
+  return static_cast<std::uint32_t>(t);
 }
 
 void write_rtc(std::time_t t, int utc) {
@@ -66,7 +66,7 @@ void write_rtc(std::time_t t, int utc) {
   if (!fd.ok()) return;
   std::tm tm{};
   if (utc != 0) {
-    if (gmtime_r(&t, &tm) == nullptr) return;
+    tm = platform::utc_tm(t);
   } else {
     tm = platform::local_tm(t);
   }

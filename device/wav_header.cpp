@@ -104,11 +104,11 @@ constexpr std::size_t kFmtMin = 16;
 
 }  // namespace
 
-bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_len, WavParams* params,
-                   std::int64_t* count, std::vector<std::uint8_t>* data) {
+WavCheck test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_len, WavParams* params,
+                       std::int64_t* count, std::vector<std::uint8_t>* data) {
   Cursor c(in, head, head_len);
   if (!c.ensure(12) || std::memcmp(c.at(), "RIFF", 4) != 0 || std::memcmp(c.at() + 8, "WAVE", 4) != 0) {
-    return false;
+    return WavCheck::NotWav;
   }
   c.advance(12);
 
@@ -117,7 +117,7 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
   for (;;) {
     if (!c.ensure(kChunkHeader)) {
       complain("read error");
-      return false;
+      return WavCheck::NotWav;
     }
     const bool fmt = std::memcmp(c.at(), "fmt ", 4) == 0;
     len = le32(c.at() + 4);
@@ -125,28 +125,35 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
     if (fmt) break;
     if (!c.skip(padded(len))) {
       complain("read error");
-      return false;
+      return WavCheck::NotWav;
     }
   }
   if (len < kFmtMin) {
     complain("unknown length of 'fmt ' chunk");
-    return false;
+    return WavCheck::NotWav;
   }
   if (!c.ensure(kFmtMin)) {
     complain("read error");
-    return false;
+    return WavCheck::NotWav;
   }
   const std::uint8_t* f = c.at();
   if (le16(f) != 1) {
     complain("can't play not PCM-coded WAVE-files");
-    return false;
+    return WavCheck::NotWav;
   }
   const unsigned channels = le16(f + 2);
   if (channels == 0) {
     complain("can't play WAVE-files");
-    return false;
+    return WavCheck::Damaged;
   }
   const unsigned rate = le32(f + 4);
+  // A prompt the codec cannot play is a damaged file: its channel count and
+  // rate would size the player's buffers (65535 channels of 32-bit samples
+  // at 192 kHz ask for gigabytes).
+  if (channels > kWavMaxChannels || rate < kWavMinRate || rate > kWavMaxRate) {
+    std::printf("can't play WAVE-files with %u channels at %u Hz\n", channels, rate);
+    return WavCheck::Damaged;
+  }
   const unsigned align = le16(f + 12);
   const unsigned bits = le16(f + 14);
   WavSampleFormat format;
@@ -160,22 +167,22 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
         format = WavSampleFormat::S24_LE;
       } else {
         complain(" can't play WAVE-files");
-        return false;
+        return WavCheck::NotWav;
       }
       break;
     case 32: format = WavSampleFormat::S32_LE; break;
-    default: complain(" can't play WAVE-files"); return false;
+    default: complain(" can't play WAVE-files"); return WavCheck::NotWav;
   }
   if (!c.skip(padded(len))) {
     complain("read error");
-    return false;
+    return WavCheck::NotWav;
   }
 
   // Chunks up to "data".
   for (;;) {
     if (!c.ensure(kChunkHeader)) {
       complain("read error");
-      return false;
+      return WavCheck::NotWav;
     }
     const bool is_data = std::memcmp(c.at(), "data", 4) == 0;
     len = le32(c.at() + 4);
@@ -183,7 +190,7 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
     if (is_data) break;
     if (!c.skip(padded(len))) {
       complain("read error");
-      return false;
+      return WavCheck::NotWav;
     }
   }
   if (static_cast<std::int64_t>(len) < *count && len <= kMaxDataLength) *count = len;
@@ -191,5 +198,28 @@ bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_le
   params->channels = channels;
   params->rate = rate;
   c.take_rest(data);
+  return WavCheck::Playable;
+}
+
+unsigned wav_physical_bits(WavSampleFormat f) {
+  switch (f) {
+    case WavSampleFormat::U8: return 8;
+    case WavSampleFormat::S16_LE: return 16;
+    case WavSampleFormat::S24_3LE: return 24;
+    case WavSampleFormat::S24_LE: return 32;
+    case WavSampleFormat::S32_LE: return 32;
+  }
+  return 8;
+}
+
+bool wav_frames_bytes(std::uint64_t frames, unsigned channels, unsigned bits, std::size_t* bytes) {
+  std::uint64_t frame_bits = 0, total_bits = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(channels), static_cast<std::uint64_t>(bits), &frame_bits) ||
+      __builtin_mul_overflow(frames, frame_bits, &total_bits)) {
+    return false;
+  }
+  const std::uint64_t n = total_bits / 8;
+  if (n > kMaxPeriodBytes) return false;
+  *bytes = static_cast<std::size_t>(n);
   return true;
 }

@@ -54,10 +54,31 @@ inline constexpr std::int64_t kPlayAll = INT64_MAX;
 // Largest "data" length taken as the count.
 inline constexpr std::uint32_t kMaxDataLength = 0x7FFFFFFD;
 
+// What the speaker's codec plays; a header outside these is damaged.
+inline constexpr unsigned kWavMinChannels = 1;
+inline constexpr unsigned kWavMaxChannels = 2;
+inline constexpr unsigned kWavMinRate = 8000;
+inline constexpr unsigned kWavMaxRate = 48000;
+
+enum class WavCheck {
+  Playable,  // a WAV file the player plays with its own parameters
+  NotWav,    // no header the player can use: played as raw audio with the defaults
+  Damaged,   // a RIFF/WAVE header whose channel count or rate is out of range:
+             // its sizes cannot be trusted, nothing of it is played
+};
+
 // Walks the header. `head` holds the first bytes of the file (24 read by
-// the player); further bytes come from `in`. On success fills *params,
-// lowers *count to the "data" length, puts the bytes read beyond the "data"
-// header into *data (played first) and returns true. On failure prints why
-// and returns false: the file is not a WAV file the player can play.
-bool test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_len, WavParams* params,
-                   std::int64_t* count, std::vector<std::uint8_t>* data);
+// the player); further bytes come from `in`. When Playable, fills *params,
+// lowers *count to the "data" length and puts the bytes read beyond the
+// "data" header into *data (played first). Otherwise prints why.
+WavCheck test_wavefile(ByteReader& in, const std::uint8_t* head, std::size_t head_len, WavParams* params,
+                       std::int64_t* count, std::vector<std::uint8_t>* data);
+
+// Bits of one sample of the format as the device holds it.
+unsigned wav_physical_bits(WavSampleFormat f);
+
+// The bytes of `frames` frames of `channels` samples of `bits` each (a
+// period, the player's buffer): false when the product does not fit in
+// kMaxPeriodBytes.
+inline constexpr std::size_t kMaxPeriodBytes = std::size_t{1} << 20;
+bool wav_frames_bytes(std::uint64_t frames, unsigned channels, unsigned bits, std::size_t* bytes);

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "device/gpio.h"
 #include "device/wav_header.h"
 #include "platform/audio.h"
@@ -22,6 +26,9 @@ constexpr const char* kDevice = "default";
 constexpr std::size_t kInitialBuffer = 1024;
 constexpr unsigned kStartDelayUs = 100;
 constexpr unsigned kMaxBufferTimeUs = 500000;
+// Writes in a row that move nothing before the file is given up (a resume
+// of a suspended device is tried as often, a second apart).
+constexpr unsigned kMaxIdleWrites = 10;
 
 struct HwParams {
   snd_pcm_format_t format = SND_PCM_FORMAT_U8;
@@ -140,7 +147,13 @@ bool set_params() {
 
   g.bits_per_sample = static_cast<std::size_t>(snd_pcm_format_physical_width(g.hw.format));
   g.bits_per_frame = g.bits_per_sample * g.hw.channels;
-  g.chunk_bytes = g.chunk_size * g.bits_per_frame / 8;
+  // Sizes that come from a file are multiplied with a check: a period too
+  // large for any prompt is a device or a file that cannot be trusted.
+  if (!wav_frames_bytes(g.chunk_size, g.hw.channels, static_cast<unsigned>(g.bits_per_sample), &g.chunk_bytes)) {
+    std::printf("Period of %lu frames of %u channels too large\n", static_cast<unsigned long>(g.chunk_size),
+                g.hw.channels);
+    return false;
+  }
   try {
     g.audiobuf.resize(g.chunk_bytes);
   } catch (const std::bad_alloc&) {
@@ -182,7 +195,8 @@ bool xrun() {
 bool suspend() {
   std::printf("Suspended. Trying resume. ");
   int err;
-  while ((err = snd_pcm_resume(g.handle)) == -EAGAIN) platform::clock().sleep_ms(1000);
+  unsigned tries = 0;
+  while ((err = snd_pcm_resume(g.handle)) == -EAGAIN && ++tries < kMaxIdleWrites) platform::clock().sleep_ms(1000);
   if (err < 0) {
     std::printf("Failed. Restarting stream. ");
     err = snd_pcm_prepare(g.handle);
@@ -197,7 +211,10 @@ bool suspend() {
 
 // Writes `frames` frames from data, padding a block shorter than one chunk
 // with silence (data must have room for a whole chunk). The frames written,
-// or -1 when the playback of the file must end.
+// or -1 when the playback of the file must end. A device that takes nothing
+// however often it is asked (a write error that is no underrun, a device
+// that stays busy) ends the file after kMaxIdleWrites attempts in a row: the
+// player holds the play lock, and every prompt after it waits.
 long pcm_write(std::uint8_t* data, snd_pcm_uframes_t frames) {
   if (frames < g.chunk_size) {
     snd_pcm_format_set_silence(g.hw.format, data + frames * g.bits_per_frame / 8,
@@ -205,8 +222,13 @@ long pcm_write(std::uint8_t* data, snd_pcm_uframes_t frames) {
     frames = g.chunk_size;
   }
   long result = 0;
+  unsigned idle = 0;
   while (frames > 0) {
     const snd_pcm_sframes_t r = snd_pcm_writei(g.handle, data, frames);
+    if (r <= 0 && ++idle > kMaxIdleWrites) {
+      std::printf("write error: the device took nothing in %u attempts\n", kMaxIdleWrites);
+      return -1;
+    }
     if (r == -EAGAIN || (r >= 0 && static_cast<snd_pcm_uframes_t>(r) < frames)) {
       snd_pcm_wait(g.handle, 100);
     } else if (r == -EPIPE) {
@@ -218,6 +240,7 @@ long pcm_write(std::uint8_t* data, snd_pcm_uframes_t frames) {
       return -1;
     }
     if (r > 0) {
+      idle = 0;
       result += r;
       frames -= static_cast<snd_pcm_uframes_t>(r);
       data += static_cast<std::size_t>(r) * g.bits_per_frame / 8;
@@ -267,8 +290,22 @@ void playback_go(ByteReader& in, const char* name, const std::uint8_t* loaded, s
   snd_pcm_drain(g.handle);
 }
 
-// Plays one file: a WAV file with its own parameters, anything else as raw
-// audio with the defaults.
+// A damaged prompt is asked for again and again (every shock, every
+// press): the NAND log names each file once.
+void log_damaged_once(const char* name) {
+  static std::mutex mutex;
+  static std::vector<std::string> logged;
+  constexpr std::size_t kMaxNames = 64;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(logged.begin(), logged.end(), name) != logged.end() || logged.size() >= kMaxNames) return;
+    logged.emplace_back(name);
+  }
+  log_write(LogDest::NAND, "[%s:%d] %s: WAV header out of range, not played\n", "playback", 1, name);
+}
+
+// Plays one file: a WAV file with its own parameters, a damaged one not at
+// all, anything else as raw audio with the defaults.
 void playback(const char* name) {
   const bool std_in = std::strcmp(name, "-") == 0;
   const int fd = std_in ? STDIN_FILENO : platform::open(name, O_RDONLY);
@@ -284,11 +321,14 @@ void playback(const char* name) {
     WavParams wav;
     std::int64_t count = kPlayAll;
     std::vector<std::uint8_t> data;
-    if (test_wavefile(in, head, sizeof head, &wav, &count, &data)) {
+    const WavCheck check = test_wavefile(in, head, sizeof head, &wav, &count, &data);
+    if (check == WavCheck::Playable) {
       g.hw.format = alsa_format(wav.format);
       g.hw.channels = wav.channels;
       g.hw.rate = wav.rate;
       playback_go(in, name, data.data(), data.size(), count);
+    } else if (check == WavCheck::Damaged) {
+      log_damaged_once(name);
     } else {
       g.hw = HwParams{};
       playback_go(in, name, head, sizeof head, kPlayAll);

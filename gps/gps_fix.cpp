@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "avlink/av_link.h"
 #include "core/log.h"
@@ -92,18 +94,33 @@ GpsTime gps_block_time(const char* block, std::size_t len, std::time_t* S, std::
   g.tm_mon = two_digits(d.text + 2) - 1;
   g.tm_year = two_digits(d.text + 4) + 100;
   *fields = g;
-  g.tm_isdst = -1;
-  const std::time_t s = platform::local_mktime(&g);
-  if (s == static_cast<std::time_t>(-1)) return GpsTime::Wrong;
-  *S = s;
-  *R = static_cast<std::time_t>(static_cast<std::int64_t>(s) + g.tm_gmtoff);
-  fields->tm_gmtoff = g.tm_gmtoff;
+  // The fields are UTC: no local rule may move them (in the hour a spring
+  // daylight-saving change skips, mktime would).
+  std::tm u = g;
+  const std::time_t r = platform::utc_mktime(&u);
+  if (r == static_cast<std::time_t>(-1)) return GpsTime::Wrong;
+  // The same fields read as local time, and that reading's zone offset, are
+  // what the clock log line has always shown next to the true time.
+  std::tm l = g;
+  l.tm_isdst = -1;
+  const std::time_t s = platform::local_mktime(&l);
+  *R = r;
+  *S = s == static_cast<std::time_t>(-1) ? r : s;
+  fields->tm_gmtoff = s == static_cast<std::time_t>(-1) ? 0 : l.tm_gmtoff;
   return GpsTime::Ok;
 }
 
 void gps_evaluate_block(GpsFixState& st, char* block, std::size_t len, std::uint64_t T, const BBConfig& cfg,
                         const char* lang, GpsSinks& sinks) {
-  const std::string_view text(block, len);
+  // The evaluation reads a copy in which every sentence whose checksum does
+  // not match is hidden, judged before anything is marked; the block itself
+  // is stored as it came (with the marks below).
+  std::string usable(block, len);
+  const unsigned hidden = nmea_hide_bad_sentences(usable.data(), usable.size());
+  if (hidden > 0) {
+    std::printf("[%s:%d] %u NMEA sentence(s) with a wrong checksum left out\n", "insert_gps_data", 3, hidden);
+  }
+  const std::string_view text(usable);
   if (isvalid_gps_data(text) == 0) {
     invalid_path(st, cfg, sinks);
     return;
@@ -124,9 +141,12 @@ void gps_evaluate_block(GpsFixState& st, char* block, std::size_t len, std::uint
     if (!inside) {
       log_write(LogDest::SD, "Out of Coordinates : latitude[%f][%c], longitude[%f][%c]\n", la, ns.text[0], lo,
                 ew.text[0]);
-      Set_gps_data(block, len, 0, '0');
-      Set_gps_data(block, len, 1, '5');
-      Set_gps_data(block, len, 2, 'V');
+      for (const auto& [index, mark] : {std::pair{0, '0'}, std::pair{1, '5'}, std::pair{2, 'V'}}) {
+        const std::size_t at = nmea_mark_position(text, index);
+        if (at == std::string_view::npos) continue;
+        usable[at] = mark;
+        block[at] = mark;
+      }
       invalid_path(st, cfg, sinks);
       return;
     }
@@ -134,7 +154,7 @@ void gps_evaluate_block(GpsFixState& st, char* block, std::size_t len, std::uint
 
   std::time_t S = 0, R = 0;
   std::tm g{};
-  const GpsTime gt = gps_block_time(block, len, &S, &R, &g);
+  const GpsTime gt = gps_block_time(usable.data(), usable.size(), &S, &R, &g);
   if (gt == GpsTime::Missing) {
     invalid_path(st, cfg, sinks);
     return;
@@ -152,7 +172,7 @@ void gps_evaluate_block(GpsFixState& st, char* block, std::size_t len, std::uint
       if (c - kGpsClockToleranceS < r && r < c + kGpsClockToleranceS) {
         std::printf("[%s:%d]write_rtc skip...\n", "insert_gps_data", 1);
       } else {
-        sinks.clock_write(S, 0);
+        sinks.clock_write(R, 1);
         const std::tm local = platform::local_tm(static_cast<std::time_t>(T / 1000));
         log_card("[%s:%d]gps[%lu][%lu], rtc[%lu] : gmtoff [%lu][%lu]\n", "insert_gps_data", 2,
                  static_cast<unsigned long>(S), static_cast<unsigned long>(R), static_cast<unsigned long>(clock),

@@ -51,7 +51,6 @@ enum class GpsTime {
   Wrong,    // time or date not of the expected length: S and R are 0
   Missing,  // no such field at all: the block has no usable fix
 };
-// S is the UTC fields converted as if they were local time (the clock is
-// written with it as local time, so it receives the UTC fields); R the true
-// epoch seconds.
+// R is the true epoch seconds of the UTC fields (what the clock is set to,
+// as UTC); S the same fields read as local time, kept for the log line.
 GpsTime gps_block_time(const char* block, std::size_t len, std::time_t* S, std::time_t* R, std::tm* fields);

@@ -116,9 +116,7 @@ int Get_gps_data(std::string_view input, int index, char* output, std::size_t ca
   return -1;
 }
 
-int Set_gps_data(char* input, std::size_t len, int index, char modify) {
-  if (input == nullptr) return 0;
-  const std::string_view text(input, len);
+std::size_t nmea_mark_position(std::string_view text, int index) {
   std::size_t start = std::string_view::npos;
   int comma = 0;
   switch (index) {
@@ -135,16 +133,84 @@ int Set_gps_data(char* input, std::size_t len, int index, char modify) {
       comma = 2;
       break;
     default:
-      return 0;
+      return std::string_view::npos;
   }
-  if (start == std::string_view::npos) return 0;
+  if (start == std::string_view::npos) return std::string_view::npos;
   const std::string_view line = line_at(text, start);
   const std::size_t at = after_comma(line, comma);
-  if (at == std::string_view::npos || at >= line.size() || !field_char(line[at])) return 0;
+  if (at == std::string_view::npos || at >= line.size() || !field_char(line[at])) return std::string_view::npos;
   // The HDOP's first digit is marked only when a second character follows it.
-  if (index == 1 && line.size() - at < 2) return 0;
-  input[start + at] = modify;
+  if (index == 1 && line.size() - at < 2) return std::string_view::npos;
+  return start + at;
+}
+
+int Set_gps_data(char* input, std::size_t len, int index, char modify) {
+  if (input == nullptr) return 0;
+  const std::size_t at = nmea_mark_position(std::string_view(input, len), index);
+  if (at != std::string_view::npos) input[at] = modify;
   return 0;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The checksum "*hh" at star, the last '*' of a line ending at end (no line
+// feed included): its value, or -1 when it is no two hex digits ending the line.
+int stated_sum(std::string_view text, std::size_t star, std::size_t end) {
+  if (end - star != 3) return -1;
+  const int hi = hex_value(text[star + 1]);
+  const int lo = hex_value(text[star + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
+NmeaChecksum nmea_checksum(std::string_view sentence) {
+  const std::size_t lf = sentence.find('\n');
+  if (lf != std::string_view::npos) sentence = sentence.substr(0, lf);
+  const std::size_t star = sentence.rfind('*');
+  if (sentence.empty() || sentence[0] != '$' || star == std::string_view::npos) return NmeaChecksum::None;
+  const int want = stated_sum(sentence, star, sentence.size());
+  if (want < 0) return NmeaChecksum::Bad;
+  unsigned sum = 0;
+  for (std::size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(sentence[i]);
+  return static_cast<int>(sum) == want ? NmeaChecksum::Good : NmeaChecksum::Bad;
+}
+
+unsigned nmea_hide_bad_sentences(char* data, std::size_t len) {
+  if (data == nullptr) return 0;
+  const std::string_view text(data, len);
+  unsigned hidden = 0;
+  std::size_t begin = 0;
+  while (begin < len) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = len;
+    const std::size_t star = text.substr(begin, end - begin).rfind('*');
+    if (star != std::string_view::npos) {
+      const std::size_t s = begin + star;
+      const int want = stated_sum(text, s, end);
+      // Every '$' before the star starts a sentence that runs to the line's
+      // end; walking left from the star, sum is the XOR of what lies between.
+      unsigned sum = 0;
+      for (std::size_t p = s; p > begin;) {
+        --p;
+        const unsigned char c = static_cast<unsigned char>(data[p]);
+        if (c == '$' && (want < 0 || static_cast<int>(sum) != want)) {
+          data[p] = '#';
+          ++hidden;
+        }
+        sum ^= c;
+      }
+    }
+    begin = end + 1;
+  }
+  return hidden;
 }
 
 namespace {

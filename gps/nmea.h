@@ -80,6 +80,23 @@ int Get_gps_data(std::string_view input, int index, char* output, std::size_t ca
 // quality, 1 the first digit of the GGA HDOP, 2 the RMC status. Nothing
 // happens when the sentence or the field is missing. Always 0.
 int Set_gps_data(char* input, std::size_t len, int index, char modify);
+// Where Set_gps_data(index) writes in this text, or npos.
+std::size_t nmea_mark_position(std::string_view input, int index);
+
+// What the "*hh" at the end of a sentence says of it: the sentence runs from
+// its '$' to the end of its line.
+enum class NmeaChecksum {
+  None,  // no '*': a receiver that sends none, taken as it is
+  Good,  // the two hex digits are the XOR of the characters between '$' and '*'
+  Bad,   // they are not, or they are no two hex digits ending the line
+};
+NmeaChecksum nmea_checksum(std::string_view sentence);
+
+// Makes every sentence of the text whose checksum is Bad unrecognisable to
+// the readers above (its '$' becomes '#'), in place; positions stay as they
+// were. One flipped character on the line would otherwise reach the clock
+// or the speed alert. Returns the number of sentences hidden.
+unsigned nmea_hide_bad_sentences(char* text, std::size_t len);
 
 // Builds the tagged text of a block into data (cap bytes, terminated): the
 // tag in front of every sentence but the first, every sentence followed by

@@ -62,4 +62,18 @@ std::time_t local_mktime(std::tm* tm) {
   return std::mktime(tm);
 }
 
+// One caller at a time with the two above: the C library reads its zone
+// data (the leap-second table among it) for UTC too.
+std::time_t utc_mktime(std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
+  return ::timegm(tm);
+}
+
+std::tm utc_tm(std::time_t t) {
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
+  std::tm out{};
+  ::gmtime_r(&t, &out);
+  return out;
+}
+
 }  // namespace platform

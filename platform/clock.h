@@ -62,6 +62,13 @@ std::tm local_tm(std::time_t t);
 // mktime, one caller at a time with local_tm (both read the time-zone setting).
 std::time_t local_mktime(std::tm* tm);
 
+// Broken-down UTC fields to epoch seconds (timegm: no zone rule, daylight
+// saving included, can shift them); -1 when they cannot be converted.
+// Normalises *tm as timegm does.
+std::time_t utc_mktime(std::tm* tm);
+// Epoch seconds to broken-down UTC fields (gmtime_r).
+std::tm utc_tm(std::time_t t);
+
 // Offset of the board clock from the host clock in ms (host build; 0 on the
 // target). Re-read from <root>/sys/clock at most once a second.
 std::int64_t board_clock_offset_ms();

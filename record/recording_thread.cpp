@@ -68,23 +68,32 @@ void rewind_ring(Slot (&ring)[Count], std::mutex (&locks)[Count], unsigned newes
   }
   if (found) {
     std::lock_guard<std::mutex> hold(locks[F]);
-    const unsigned r = read_idx % Count;
-    std::uint64_t read_ts;
-    if (r == F) {
-      read_ts = ring[F].timeStamp;
+    // A slot never filled (stamp 0) holds no block at or after the event
+    // start: it is the GPS ring's next slot to fill early in the drive.
+    // Reading from there with its stamp would put the reader's stamp below
+    // 0, past every block to come; the read position stays where it was.
+    if (ring[F].timeStamp == 0) {
+      found = false;
     } else {
-      std::lock_guard<std::mutex> lock(locks[r]);
-      read_ts = ring[r].timeStamp;
-    }
-    if (ring[F].timeStamp > read_ts) {
-      for (unsigned i = r; i != F; i = (i + 1) % Count) {
-        std::lock_guard<std::mutex> lock(locks[i]);
-        ring[i].buffer_status = 0;
+      const unsigned r = read_idx % Count;
+      std::uint64_t read_ts;
+      if (r == F) {
+        read_ts = ring[F].timeStamp;
+      } else {
+        std::lock_guard<std::mutex> lock(locks[r]);
+        read_ts = ring[r].timeStamp;
       }
+      if (ring[F].timeStamp > read_ts) {
+        for (unsigned i = r; i != F; i = (i + 1) % Count) {
+          std::lock_guard<std::mutex> lock(locks[i]);
+          ring[i].buffer_status = 0;
+        }
+      }
+      last_ts = ring[F].timeStamp > 5 ? ring[F].timeStamp - 5 : 0;
+      read_idx = F;
     }
-    last_ts = ring[F].timeStamp - 5;
-    read_idx = F;
   }
+  if (!found) F = N;
   for (unsigned i = F; i != N; i = (i + 1) % Count) {
     std::lock_guard<std::mutex> lock(locks[i]);
     ring[i].buffer_status = 1;

@@ -139,6 +139,10 @@ void install_board_prompts(const std::string& root, const Scenario& sc, const st
       fs::copy_file(voices + "/" + name, fs::path(root) / "root" / name, fs::copy_options::skip_existing, ec);
     }
   }
+  if (sc.prompts_damaged) {
+    damage_prompt_headers(voices);
+    damage_prompt_headers(root + "/root");
+  }
 }
 
 // ALSA's "default" on the board: a file sink into the speaker's FIFO.
@@ -248,6 +252,12 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   if (!progs.av_server.empty()) link_to(progs.av_server, r / "mnt/nand/System/av_server.out");
 
   write_speaker_config(root);
+  // The codec behind "default" (read by the recorder's platform layer).
+  if (sc.speaker_codec) {
+    write_text(root + "/sys/speaker", "channels 1 2 rate 8000 48000\n");
+  } else {
+    fs::remove(r / "sys/speaker", ec);
+  }
   if (!fs::exists(r / "run/board.log")) write_text(root + "/run/board.log", "");
   // Last: only a complete board carries the mark the board programs ask for.
   write_text(root + "/" + platform::kBoardMarkFile, "board root laid out by dashcam-sim\n");

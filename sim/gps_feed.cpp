@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -84,6 +85,35 @@ std::string nmea_sentences(const GpsFix& f) {
   return out;
 }
 
+std::string garble_sentences(const std::string& sentences) {
+  std::string out = sentences;
+  std::size_t start = 0;
+  while ((start = out.find('$', start)) != std::string::npos) {
+    const std::size_t star = out.find('*', start);
+    if (star == std::string::npos) break;
+    std::size_t at = std::string::npos;
+    if (out.compare(start, 7, "$GPRMC,") == 0) {
+      // The date is the ninth field: ddmmyy; its fifth digit is the year's tens.
+      std::size_t field = start;
+      for (int i = 0; i < 9 && field != std::string::npos && field < star; ++i) field = out.find(',', field + 1);
+      if (field != std::string::npos && field + 7 <= star) at = field + 5;
+    }
+    if (at == std::string::npos) {
+      for (std::size_t i = star; i > start + 1; --i) {
+        if (std::isdigit(static_cast<unsigned char>(out[i - 1]))) {
+          at = i - 1;
+          break;
+        }
+      }
+    }
+    if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(out[at]))) {
+      out[at] = static_cast<char>('0' + (out[at] - '0' + 7) % 10);
+    }
+    start = star;
+  }
+  return out;
+}
+
 GpsFeed::~GpsFeed() { close(); }
 
 bool GpsFeed::open(const std::string& root, std::string* error) {
@@ -154,8 +184,8 @@ void GpsFeed::advance(double seconds, double speed_kmh) {
   course_ = std::fmod(course_ + kTurnDegPerSecond * seconds, 360.0);
 }
 
-void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered) {
-  if (master_ < 0) return;
+bool GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered) {
+  if (master_ < 0) return false;
   if (last_mono_ != 0 && mono_ms > last_mono_) advance(static_cast<double>(mono_ms - last_mono_) / 1000.0, speed_);
   last_mono_ = mono_ms;
   speed_ = speed_kmh;
@@ -165,9 +195,9 @@ void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh
   }
 
   const std::uint64_t second = utc_ms / 1000;
-  if (second == last_second_) return;
+  if (second == last_second_) return false;
   last_second_ = second;
-  if (!powered) return;
+  if (!powered) return false;
   GpsFix f;
   f.utc_ms = second * 1000;
   f.lat = lat_;
@@ -175,7 +205,9 @@ void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh
   f.speed_kmh = speed_;
   f.course_deg = course_;
   f.valid = fix_ok_;
-  const std::string text = nmea_sentences(f);
+  const bool garbled = garble_;
+  garble_ = false;
+  const std::string text = garbled ? garble_sentences(nmea_sentences(f)) : nmea_sentences(f);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(master_, text.data() + done, text.size() - done);
@@ -184,6 +216,7 @@ void GpsFeed::step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh
     done += static_cast<std::size_t>(n);
   }
   ++sent_;
+  return garbled;
 }
 
 void set_board_clocks_apart(const std::string& root, std::int64_t seconds) {

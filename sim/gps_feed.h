@@ -22,6 +22,10 @@ struct GpsFix {
 
 // The sentences of one second, each ending in CR LF.
 std::string nmea_sentences(const GpsFix& fix);
+// The same second as a bad line delivers it: one character of every
+// sentence changed (in RMC the tens of the year, so 2024 reads 2094; in the
+// others the last digit before the checksum), the checksums as they were.
+std::string garble_sentences(const std::string& sentences);
 // "$" + body + "*" + the checksum of body, two upper-case hex digits.
 std::string nmea_sentence(const std::string& body);
 // Speed in knots written so that the recorder's truncated km/h is the
@@ -49,6 +53,8 @@ class GpsFeed {
     lon_ = lon;
   }
   void set_fix(bool ok) { fix_ok_ = ok; }
+  // The next second sent is garbled (garble_sentences).
+  void garble_next() { garble_ = true; }
   bool fix() const { return fix_ok_; }
   double lat() const { return lat_; }
   double lon() const { return lon_; }
@@ -56,7 +62,8 @@ class GpsFeed {
   // Moves along the route at speed_kmh up to mono_ms and, at every new UTC
   // second while the receiver is powered (the recorder's pin 24), writes
   // that second's sentences. Reads and drops whatever the terminal sends back.
-  void step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered = true);
+  // True when the second it sent was garbled.
+  bool step(std::uint64_t mono_ms, std::uint64_t utc_ms, double speed_kmh, bool powered = true);
 
   // Sentences written so far (for the summary).
   unsigned long seconds_sent() const { return sent_; }
@@ -71,6 +78,7 @@ class GpsFeed {
   double course_ = 60.0;
   double speed_ = 0;
   bool fix_ok_ = true;
+  bool garble_ = false;
   std::uint64_t last_mono_ = 0;
   std::uint64_t last_second_ = 0;
   unsigned long sent_ = 0;

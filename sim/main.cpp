@@ -284,6 +284,8 @@ void Board::apply(const sim::Event& e) {
     sim::write_text(root_ + "/sys/scene", "motion 1\n");
   } else if (e.action == "fix") {
     gps_.set_fix(e.args[0] == "ok");
+  } else if (e.action == "gps") {
+    gps_.garble_next();
   } else if (e.action == "clock") {
     std::int64_t s = 0;
     sim::parse_clock_offset(e.args[0], e.args[1], &s);
@@ -464,7 +466,9 @@ int Board::run() {
       recorder_own_peak_kb_ = std::max(recorder_own_peak_kb_, own_memory_kb(recorder_));
     }
     progress(now);
-    if (sc_.gps) gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1);
+    if (sc_.gps && gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1)) {
+      note("gps: one second sent garbled (a character changed in every sentence, checksums as they were)");
+    }
     if (boot_at_ && now >= boot_at_ && !unit_on()) {
       boot_at_ = 0;
       if (sim::read_pin(root_, 26) == 1 || !ending) boot();

@@ -66,7 +66,7 @@ bool parse_position(const std::string& lat, const std::string& lon, double* la, 
 }
 
 const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "avout", "cut",
-                                        "card", "sensor", "fix", "clock", "end"};
+                                        "card", "sensor", "fix", "clock", "gps", "end"};
 
 std::vector<std::string> words_of(const std::string& line) {
   std::istringstream in(line);
@@ -129,6 +129,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("clock behind|ahead DURATION");
       }
       out->clock_set = true;
+    } else if (head == "speaker") {
+      if (words.size() != 2 || (words[1] != "codec" && words[1] != "any")) return fail("speaker codec|any");
+      out->speaker_codec = words[1] == "codec";
+    } else if (head == "prompts") {
+      if (words.size() != 2 || words[1] != "damaged") return fail("prompts damaged");
+      out->prompts_damaged = true;
     } else if (head == "factory") {
       if (words.size() != 2 || words[1] != "test") return fail("factory test");
       out->factory_test = true;
@@ -169,6 +175,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       if (e.action == "card" && (e.args.size() != 1 || (e.args[0] != "readonly" && e.args[0] != "writable"))) {
         return fail("card readonly|writable");
       }
+      if (e.action == "gps" && (e.args.size() != 1 || e.args[0] != "garble")) return fail("at T gps garble");
       if (e.action == "fix" && (e.args.size() != 1 || (e.args[0] != "lost" && e.args[0] != "ok"))) {
         return fail("fix lost|ok");
       }

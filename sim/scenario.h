@@ -14,7 +14,7 @@ struct Event {
   std::uint64_t at_ms = 0;
   bool after_recording = false;
   std::string action;             // "power", "drive", "shock", "park", "motion", "button", "avout", "cut", "card",
-                                  // "sensor", "fix", "clock", "end"
+                                  // "sensor", "fix", "clock", "gps", "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -49,6 +49,10 @@ struct Scenario {
   std::int64_t clock_offset_s = 0;
   std::uint64_t watchdog_timeout_ms = 60000;  // the board's watchdog timeout
   bool factory_test = false;  // "factory test": the recorder starts in its factory test mode
+  // "speaker codec|any": the board's ALSA "default" is its codec (1 or 2
+  // channels, 8 to 48 kHz, the default) or takes any parameters.
+  bool speaker_codec = true;
+  bool prompts_damaged = false;  // "prompts damaged": the installed prompts' headers are damaged
   std::vector<Event> events;  // in time order, those after the first recording last
   std::vector<Expectation> expectations;
 };

@@ -167,6 +167,39 @@ int install_prompts(const std::string& folder, bool male, std::string* note) {
   return spoken;
 }
 
+int damage_prompt_headers(const std::string& folder) {
+  int changed = 0;
+  for (const auto& name : prompt_files()) {
+    const std::string path = folder + "/" + name;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!f) continue;
+    std::string head(4096, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(f.gcount()));
+    f.clear();
+    if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) continue;
+    // The "fmt " chunk among the first bytes; its fields after the format tag.
+    std::size_t at = 12;
+    while (at + 8 + 16 <= head.size() && head.compare(at, 4, "fmt ") != 0) {
+      const std::uint32_t len = static_cast<std::uint8_t>(head[at + 4]) | static_cast<std::uint8_t>(head[at + 5]) << 8 |
+                                static_cast<std::uint32_t>(static_cast<std::uint8_t>(head[at + 6])) << 16 |
+                                static_cast<std::uint32_t>(static_cast<std::uint8_t>(head[at + 7])) << 24;
+      at += 8 + ((static_cast<std::size_t>(len) + 1) & ~std::size_t{1});
+    }
+    if (at + 8 + 16 > head.size()) continue;
+    std::string fields;
+    put16(fields, 65535);                // channels
+    put32(fields, 192000);               // rate
+    put32(fields, 192000u * 65535u * 4u);  // bytes a second (wraps, as a damaged header would)
+    put16(fields, 65535u * 4u & 0xFFFF);  // block alignment
+    put16(fields, 32);                   // bits
+    f.seekp(static_cast<std::streamoff>(at + 8 + 2));
+    f.write(fields.data(), static_cast<std::streamsize>(fields.size()));
+    if (f) ++changed;
+  }
+  return changed;
+}
+
 std::vector<std::uint8_t> wav_data(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

@@ -17,6 +17,11 @@ const std::vector<std::string>& prompt_files();
 // *note with what happened when espeak-ng could not run.
 int install_prompts(const std::string& folder, bool male, std::string* note);
 
+// Damages the header of every prompt file in `folder` as a failing NAND
+// might: its "fmt " chunk then says 65535 channels of 32-bit samples at
+// 192 kHz, the sound stays as it was. Returns how many files it changed.
+int damage_prompt_headers(const std::string& folder);
+
 // The PCM bytes of a WAV file's "data" chunk; empty when it is not one.
 std::vector<std::uint8_t> wav_data(const std::string& path);
 

@@ -65,6 +65,37 @@ TEST_F(BoardDevices, LayoutInstallsThePromptsOfTheConfiguredVoice) {
   EXPECT_NE(read_file(root_ + "/etc/asound.conf").find(root_ + "/run/speaker.sink"), std::string::npos);
 }
 
+// The speaker's codec is described for the recorder's platform layer;
+// "speaker any" leaves it out, "prompts damaged" damages every prompt's
+// header (and only its header) on the board's NAND.
+TEST_F(BoardDevices, SpeakerCodecAndDamagedPrompts) {
+  EXPECT_EQ(read_file(root_ + "/sys/speaker"), "channels 1 2 rate 8000 48000\n");
+  const auto pcm = sim::wav_data(root_ + "/mnt/nand/voices/GER/MAN/event_beep.wav");
+  ASSERT_FALSE(pcm.empty());
+  std::ofstream(dir_ + "/s.txt") << "config VoiceType=1\nlanguage Ger\nspeaker any\nprompts damaged\nat 0s power on\n";
+  int status = 0;
+  const std::string out =
+      run_command(kBin + "/sim/dashcam-sim --layout-only --scenario " + dir_ + "/s.txt --board " + root_, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(root_ + "/sys/speaker"));
+  for (const std::string folder : {"/mnt/nand/voices/GER/MAN/", "/root/"}) {
+    for (const auto& name : sim::prompt_files()) {
+      SCOPED_TRACE(folder + name);
+      const std::string wav = read_file(root_ + folder + name);
+      const std::size_t fmt = wav.find("fmt ");
+      ASSERT_NE(fmt, std::string::npos);
+      const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<std::uint8_t>(wav[at]) | static_cast<std::uint8_t>(wav[at + 1]) << 8);
+      };
+      EXPECT_EQ(u16(fmt + 8), 1u) << "still PCM";
+      EXPECT_EQ(u16(fmt + 10), 65535u) << "channels";
+      EXPECT_EQ(u16(fmt + 12) | u16(fmt + 14) << 16, 192000u) << "rate";
+      EXPECT_EQ(u16(fmt + 22), 32u) << "bits";
+    }
+  }
+  EXPECT_EQ(sim::wav_data(root_ + "/mnt/nand/voices/GER/MAN/event_beep.wav"), pcm) << "the sound stays";
+}
+
 TEST_F(BoardDevices, ShellUnmountsAndThrowsOutputAway) {
   EXPECT_EQ(platform::shell("killall -9 telnetd > /dev/null 2>&1"), 0);
   EXPECT_EQ(platform::shell("killall -9 inetd >/dev/null"), 0);

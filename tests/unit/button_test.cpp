@@ -143,6 +143,51 @@ TEST_F(ButtonTest, PressesAreIgnoredWhilePowerIsLost) {
   EXPECT_EQ(audio_play_requests(), std::vector<unsigned long>{VOICE_REC_STOP});
 }
 
+TEST_F(ButtonTest, AFailedReadIsSkipped) {
+  const struct {
+    const char* name;
+    std::vector<int> readings;
+    std::vector<unsigned long> prompts;
+    const char* calls;
+  } cases[] = {
+      {"between two released readings", {kReleased, -1, kReleased, kReleased}, {}, ""},
+      {"two between released readings", {kReleased, -1, -1, kReleased}, {}, ""},
+      // The press goes on through the failed read: one short press of three
+      // counted ticks at the release.
+      {"in the middle of a short press", {kPressed, kPressed, -1, kPressed, kPressed, kReleased},
+       {VOICE_REC_STOP}, "mute 1,osd 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    start();
+    testing::internal::CaptureStdout();
+    for (int r : c.readings) button_step(st, r);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(audio_play_requests(), c.prompts);
+    std::string calls;
+    for (const auto& x : g_calls) calls += (calls.empty() ? "" : ",") + x;
+    EXPECT_EQ(calls, c.calls);
+    if (!c.prompts.empty()) {
+      EXPECT_NE(out.find("period :300ms"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(ButtonTest, ALongPressDoesNotReplaceACloseReasonRaisedMeanwhile) {
+  for (const std::uint32_t reason : {CLOSE_CHECKSD, CLOSE_SDEIO, CLOSE_NORMAL}) {
+    SCOPED_TRACE(reason);
+    SetUp();
+    main_bb.bb_config.longkey_sec = 5;
+    start();
+    feed(kPressed, 60);
+    closeapp_flag = reason;
+    feed(kReleased, 1);
+    EXPECT_EQ(closeapp_flag.load(), reason);
+    EXPECT_EQ(count(audio_play_requests(), FORMAT_SDCARD), 0) << "no format is announced";
+  }
+}
+
 TEST_F(ButtonTest, RegisterReadsItsBitsOrFails) {
   board.write("/sys/reg/01c6941c", "0xFFFFF776\n");
   EXPECT_EQ(get_button_status(), 0x776);

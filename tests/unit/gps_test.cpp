@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ struct RecordingSinks final : GpsSinks {
   std::uint32_t clock = 0;  // what the battery clock reads
   int reads = 0;
   std::vector<std::time_t> writes;
+  std::vector<std::tm> written;  // the fields each write hands the clock
   void speed_enable(std::uint8_t on) override { enables.push_back(on); }
   void speed_value(std::int32_t v) override { values.push_back(v); }
   void gps_led(int mode) override { leds.push_back(mode); }
@@ -42,11 +44,26 @@ struct RecordingSinks final : GpsSinks {
     ++reads;
     return clock;
   }
+  // As the clock driver breaks the time down: as UTC, or as local time.
   void clock_write(std::time_t t, int utc) override {
-    EXPECT_EQ(utc, 0);
     writes.push_back(t);
+    std::tm tm{};
+    if (utc != 0) {
+      gmtime_r(&t, &tm);
+    } else {
+      localtime_r(&t, &tm);
+    }
+    written.push_back(tm);
   }
 };
+
+// "YYYY-MM-DD hh:mm:ss" of broken-down fields.
+std::string fields_text(const std::tm& tm) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 
 // The fields of one second of receiver output, as the port delivers it
 // (every CR LF arrives as two LFs).
@@ -64,10 +81,20 @@ struct Nmea {
   std::string hdop = "0.9";
 
   std::string text() const {
-    return "$GPRMC," + time + "," + status + "," + lat + "," + ns + "," + lon + "," + ew + "," + knots + "," +
-           course + "," + date + ",,,A*3C\n\n" + "$GPGGA," + time + "," + lat + "," + ns + "," + lon + "," + ew +
-           "," + quality + ",08," + hdop + ",35.0,M,18.5,M,,*47\n\n" +
-           "$GPGSA,A,3,04,05,09,12,,,,,,,,,1.8,0.9,1.5*33\n\n";
+    return sentence("GPRMC," + time + "," + status + "," + lat + "," + ns + "," + lon + "," + ew + "," + knots + "," +
+                    course + "," + date + ",,,A") +
+           sentence("GPGGA," + time + "," + lat + "," + ns + "," + lon + "," + ew + "," + quality + ",08," + hdop +
+                    ",35.0,M,18.5,M,,") +
+           sentence("GPGSA,A,3,04,05,09,12,,,,,,,,,1.8,0.9,1.5");
+  }
+  // "$" + body + "*" + the XOR of the body's characters, and the port's two
+  // line feeds.
+  static std::string sentence(const std::string& body) {
+    unsigned sum = 0;
+    for (char c : body) sum ^= static_cast<unsigned char>(c);
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", sum);
+    return "$" + body + "*" + hex + "\n\n";
   }
 };
 
@@ -432,7 +459,8 @@ TEST(GpsFix, FieldsOfTheRmcSentence) {
   // An empty course field moves the date onto the next field.
   n.course = "";
   ASSERT_EQ(Get_gps_data(n.text(), 1, out, sizeof out), 0);
-  EXPECT_EQ(std::string(out), "A*3C");
+  const std::string rmc = n.text().substr(0, n.text().find('\n'));
+  EXPECT_EQ(std::string(out), rmc.substr(rmc.size() - 4)) << "the mode field and the checksum";
 }
 
 TEST(GpsFix, SpeedInTheOverlayAndTheAlertUnits) {
@@ -495,16 +523,9 @@ TEST(GpsFix, ClockIsSetWhenTenSecondsOffAtMostEveryNineMinutes) {
       evaluate(st, block, T, config(0, 0), sinks);
       EXPECT_EQ(sinks.reads, 1);
       ASSERT_EQ(sinks.writes.size(), c.written ? 1u : 0u);
+      // The clock receives the GPS UTC fields.
       if (c.written) {
-        // Written as local time, the clock receives the GPS UTC fields.
-        std::tm local{};
-        localtime_r(&sinks.writes[0], &local);
-        EXPECT_EQ(local.tm_year, 124);
-        EXPECT_EQ(local.tm_mon, 2);
-        EXPECT_EQ(local.tm_mday, 15);
-        EXPECT_EQ(local.tm_hour, 12);
-        EXPECT_EQ(local.tm_min, 0);
-        EXPECT_EQ(local.tm_sec, 0);
+        EXPECT_EQ(fields_text(sinks.written[0]), "2024-03-15 12:00:00");
       }
       EXPECT_EQ(st.t_rtcwrite, T);
       // Not again within nine minutes of block time; again just after.
@@ -638,6 +659,216 @@ TEST(GpsFix, LedAndOverlayFollowTheFixAndTheSilence) {
   EXPECT_EQ(alert_speed.load(), 0);
 }
 
+// ---- checksums ----------------------------------------------------------------------
+
+// The block with one character of its RMC sentence changed and the checksum
+// left as it was: what one flipped bit on the line delivers.
+std::string garbled(const std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t rmc_end = text.find('\n');
+  const std::size_t at = text.find(from);
+  EXPECT_LT(at, rmc_end) << from << " is not in the RMC sentence";
+  return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+TEST(NmeaChecksum, TheTwoHexDigitsAreTheXorBetweenDollarAndStar) {
+  const std::string good = Nmea{}.text().substr(0, Nmea{}.text().find('\n'));
+  const std::string body = good.substr(0, good.size() - 3);
+  const struct {
+    const char* name;
+    std::string sentence;
+    NmeaChecksum expected;
+  } cases[] = {
+      {"as sent", good, NmeaChecksum::Good},
+      {"up to the line feed", good + "\n\n$GPGGA,x*00", NmeaChecksum::Good},
+      {"lower-case digits", "$GPGSA,A,1,,,,,,,,,,,,,,,*1e", NmeaChecksum::Good},
+      {"one character flipped", garbled(good, "150324", "150394"), NmeaChecksum::Bad},
+      {"checksum changed", body + "*00", NmeaChecksum::Bad},
+      {"one digit only", body + "*6", NmeaChecksum::Bad},
+      {"no hex digits", body + "*ZZ", NmeaChecksum::Bad},
+      {"text after the checksum", good + "x", NmeaChecksum::Bad},
+      {"no checksum at all", good.substr(0, good.size() - 3), NmeaChecksum::None},
+      {"not a sentence", "GPRMC,1*00", NmeaChecksum::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nmea_checksum(c.sentence), c.expected) << c.sentence;
+  }
+}
+
+TEST(NmeaChecksum, OnlyTheSentencesThatDoNotMatchAreHiddenInPlace) {
+  const std::string text = Nmea{}.text();
+  const std::string gga = text.substr(text.find("$GPGGA"), text.find('\n', text.find("$GPGGA")) - text.find("$GPGGA"));
+  const struct {
+    const char* name;
+    std::string block;
+    unsigned hidden;
+    std::vector<std::size_t> at;  // where a '$' became '#'
+  } cases[] = {
+      {"all good", text, 0, {}},
+      {"RMC garbled", garbled(text, "150324", "150394"), 1, {0}},
+      {"GGA garbled", text.substr(0, text.find("$GPGGA")) + gga.substr(0, 10) + "9" + gga.substr(11) +
+                          text.substr(text.find("$GPGGA") + gga.size()),
+       1, {text.find("$GPGGA")}},
+      // A lost line feed runs two sentences into one line: the first one's
+      // text then ends in the second, and no longer matches.
+      {"two sentences on one line", gga + gga + "\n\n", 1, {0}},
+      {"no checksums", "$GPRMC,1,A\n\n$GPGGA,1,2\n\n", 0, {}},
+      {"empty", "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string b = c.block;
+    EXPECT_EQ(nmea_hide_bad_sentences(b.data(), b.size()), c.hidden);
+    ASSERT_EQ(b.size(), c.block.size()) << "positions stay";
+    std::string expected = c.block;
+    for (std::size_t at : c.at) expected[at] = '#';
+    EXPECT_EQ(b, expected);
+  }
+}
+
+TEST(GpsFix, ASentenceWhoseChecksumDoesNotMatchIsNotUsed) {
+  const std::string good = Nmea{}.text();
+  const std::string rmc = good.substr(0, good.find('\n'));
+  const struct {
+    const char* name;
+    std::string block;
+    bool used;
+  } cases[] = {
+      {"as sent", good, true},
+      {"a date of 2094", garbled(good, "150324", "150394"), false},
+      {"a speed of 90 knots", garbled(good, ",10.000,", ",90.000,"), false},
+      {"status V turned A", garbled(Nmea{.status = "V"}.text(), ",V,", ",A,"), false},
+      {"the checksum itself", garbled(good, rmc.substr(rmc.size() - 3), "*00"), false},
+      // A receiver that sends no checksums is used as it always was.
+      {"no checksums", [] {
+         std::string b = Nmea{}.text();
+         for (std::size_t star; (star = b.find('*')) != std::string::npos;) b.erase(star, 3);
+         return b;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alert_speed = 0;
+    GpsFixState st;
+    RecordingSinks sinks;
+    sinks.clock = 1;  // far off: a usable GPS time would be written
+    std::string block = c.block;
+    testing::internal::CaptureStdout();
+    evaluate(st, block, 5000000, config(0, 0), sinks);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(block, c.block) << "the block itself is left as it came";
+    if (c.used) {
+      EXPECT_EQ(sinks.leds, std::vector<int>{LEDMODE_ON});
+      EXPECT_EQ(sinks.values, std::vector<int>{18});
+      EXPECT_EQ(alert_speed.load(), 18);
+      ASSERT_EQ(sinks.written.size(), 1u);
+      EXPECT_EQ(fields_text(sinks.written[0]), "2024-03-15 12:00:00");
+      EXPECT_EQ(out.find("wrong checksum"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(sinks.reads, 0);
+      EXPECT_TRUE(sinks.writes.empty()) << "the clock is not changed";
+      EXPECT_TRUE(sinks.values.empty()) << "no speed";
+      EXPECT_EQ(alert_speed.load(), 0) << "no over-speed";
+      EXPECT_NE(sinks.leds, std::vector<int>{LEDMODE_ON}) << "no fix";
+      EXPECT_NE(out.find("1 NMEA sentence(s) with a wrong checksum left out"), std::string::npos) << out;
+    }
+  }
+  alert_speed = 0;
+}
+
+TEST_F(GpsRing, AGarbledBlockIsStoredAsItCame) {
+  ScopedTz tz("UTC0");
+  const std::string text = garbled(Nmea{}.text(), "150324", "150394");
+  insert(text, 1710504000250ull);
+  ASSERT_EQ(gps_buf[0].buffer_status, 1);
+  const std::string stored = slot_text(0);
+  EXPECT_EQ(stored.rfind("[1710504000250]" + text.substr(0, text.find('\n')), 0), 0u) << stored;
+  EXPECT_TRUE(sinks.writes.empty());
+}
+
+// ---- UTC fields and daylight saving ----------------------------------------------------
+
+// GPS time is UTC: the clock is compared with it and set to it as UTC, in a
+// zone with daylight saving too, also in the local hour the spring change
+// skips (02:00 to 03:00 local on 2024-03-31 in central Europe).
+TEST(GpsFix, UtcFieldsReachTheClockAsTheyAreAcrossDaylightSaving) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    const char* name;
+    const char* time;
+    const char* date;
+    std::time_t utc;
+    const char* fields;
+  } cases[] = {
+      {"02:30, in the spring gap", "023000.000", "310324", 1711852200, "2024-03-31 02:30:00"},
+      {"01:30, before it", "013000.000", "310324", 1711848600, "2024-03-31 01:30:00"},
+      {"03:30, after it", "033000.000", "310324", 1711855800, "2024-03-31 03:30:00"},
+      {"02:30 on the autumn day", "023000.000", "271024", 1729996200, "2024-10-27 02:30:00"},
+      {"winter", "120000.000", "150124", 1705320000, "2024-01-15 12:00:00"},
+      {"summer", "120000.000", "010724", 1719835200, "2024-07-01 12:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nmea n;
+    n.time = c.time;
+    n.date = c.date;
+    const std::uint64_t T = static_cast<std::uint64_t>(c.utc) * 1000 + 500;
+    // A battery clock that shows GPS time is left alone...
+    {
+      GpsFixState st;
+      RecordingSinks sinks;
+      sinks.clock = static_cast<std::uint32_t>(c.utc);
+      std::string block = n.text();
+      evaluate(st, block, T, config(0, 0), sinks);
+      EXPECT_EQ(sinks.reads, 1);
+      EXPECT_TRUE(sinks.writes.empty());
+    }
+    // ...and one an hour off is set to the GPS fields.
+    GpsFixState st;
+    RecordingSinks sinks;
+    sinks.clock = static_cast<std::uint32_t>(c.utc - 3600);
+    std::string block = n.text();
+    evaluate(st, block, T, config(0, 0), sinks);
+    ASSERT_EQ(sinks.written.size(), 1u);
+    EXPECT_EQ(fields_text(sinks.written[0]), c.fields);
+  }
+  alert_speed = 0;
+}
+
+// Away from the gap the clock line logs what it always has: the fields read
+// as local time, the true time, the clock, and both zone offsets.
+TEST(GpsFix, ClockLineOutsideTheGapIsAsBefore) {
+  testing_support::TempBoard board;
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    const char* time;
+    const char* date;
+    std::time_t utc;
+    const char* line;
+  } cases[] = {
+      {"120000.000", "010724", 1719835200, "gps[1719828000][1719835200], rtc[1719831600] : gmtoff [7200][7200]"},
+      {"120000.000", "150124", 1705320000, "gps[1705316400][1705320000], rtc[1705316400] : gmtoff [3600][3600]"},
+      // Fields read as local time in winter, the block stamped in summer.
+      {"013000.000", "310324", 1711848600, "gps[1711845000][1711848600], rtc[1711845000] : gmtoff [7200][3600]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Nmea n;
+    n.time = c.time;
+    n.date = c.date;
+    GpsFixState st;
+    RecordingSinks sinks;
+    sinks.clock = static_cast<std::uint32_t>(c.utc - 3600);
+    std::string block = n.text();
+    testing::internal::CaptureStdout();
+    evaluate(st, block, static_cast<std::uint64_t>(c.utc) * 1000, config(0, 0), sinks);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(board.all_sd_logs().find(c.line), std::string::npos) << board.all_sd_logs();
+  }
+  alert_speed = 0;
+}
+
 // ---- the simulated receiver's sentences ------------------------------------------------
 
 TEST(SimGps, SentencesCarryChecksumsAndReadBackAsTheScenarioSaid) {
@@ -667,6 +898,38 @@ TEST(SimGps, SentencesCarryChecksumsAndReadBackAsTheScenarioSaid) {
   lost.valid = false;
   EXPECT_EQ(isvalid_gps_data(as_port(sim::nmea_sentences(lost))), 0);
   alert_speed = 0;
+}
+
+TEST(SimGps, AGarbledSecondHasOneCharacterChangedInEverySentence) {
+  sim::GpsFix f;
+  f.utc_ms = 1710504000000ull;  // 2024-03-15
+  f.lat = 37.5;
+  f.lon = 127.0;
+  f.speed_kmh = 50;
+  for (bool valid : {true, false}) {
+    SCOPED_TRACE(valid);
+    f.valid = valid;
+    const std::string clean = sim::nmea_sentences(f);
+    const std::string bad = sim::garble_sentences(clean);
+    ASSERT_EQ(bad.size(), clean.size());
+    std::size_t lines = 0, changed_lines = 0;
+    for (std::size_t at = 0; at < clean.size();) {
+      const std::size_t end = clean.find("\r\n", at);
+      const std::string a = clean.substr(at, end - at), b = bad.substr(at, end - at);
+      ++lines;
+      std::size_t diffs = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) diffs += a[i] != b[i] ? 1 : 0;
+      EXPECT_EQ(diffs, 1u) << b;
+      changed_lines += diffs == 1 ? 1 : 0;
+      EXPECT_EQ(nmea_checksum(a), NmeaChecksum::Good) << a;
+      EXPECT_EQ(nmea_checksum(b), NmeaChecksum::Bad) << b;
+      at = end + 2;
+    }
+    EXPECT_EQ(changed_lines, lines);
+    // The RMC date reads 2094.
+    const std::string rmc = bad.substr(0, bad.find('\r'));
+    EXPECT_NE(rmc.find(",150394,"), std::string::npos) << rmc;
+  }
 }
 
 }  // namespace

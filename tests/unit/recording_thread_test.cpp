@@ -422,6 +422,37 @@ TEST(RecordingThread, OverSpeedGivesAnEventFileAndBeepsAtMostOnceASecond) {
   EXPECT_EQ(at_limit.categories(), "N");
 }
 
+// A shock in the first second of recording, before the receiver has stored
+// a single block: the GPS ring holds nothing at or after the event start.
+// The blocks that come later still go into the side files and still count
+// for the speed alert, for the rest of the drive.
+TEST(RecordingThread, ShockBeforeTheFirstGpsBlockLeavesGpsWorking) {
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1", "SpeedAlert=0", "kmLimit=100", "SPEEDALERTVOICE=1"},
+          /*gps=*/true);
+  rig.gps_blocks = false;  // the receiver is not talking yet
+  rig.run_for(300);
+  rig.shock();
+  rig.run_for(3000);
+  ASSERT_EQ(rig.categories(), "E") << "the event covers the normal file begun 0.3 s before";
+  const std::string event = rig.recordings().at(0).name.substr(0, 17);
+  EXPECT_EQ(bb_ff.gpsLasttimeStamp, 0u);
+
+  rig.gps_blocks = true;
+  rig.next_gps = rig.next_video;
+  rig.run_for(5000);
+  EXPECT_GE(bb_ff.gpsLasttimeStamp, rig.next_gps - 2 * kVideoInterval * kGop) << "blocks are taken as they come";
+  // Over the limit: beeps while the event file runs, a second event file
+  // once it has ended.
+  const long beeps = rig.beeps();
+  alert_speed = 101;
+  rig.run_for(60000);
+  EXPECT_GT(rig.beeps(), beeps);
+  EXPECT_EQ(rig.categories().substr(0, 2), "EE");
+  const std::string gps = rig.board.read("/mnt/mmc/Torvanix/Record/" + event + ".gps");
+  EXPECT_NE(gps.find("$GPRMC"), std::string::npos) << "the event's .gps file holds the blocks of its time";
+  alert_speed = 0;
+}
+
 TEST(RecordingThread, FormatRequestClosesTheFileWithItsIndex) {
   Rig rig({"NormalRecordTime=1"});
   rig.run_for(10000);

@@ -66,6 +66,41 @@ TEST(RtcDriver, ReadsAndWritesUtcInAnyTimeZone) {
   }
 }
 
+// The clock's fields are UTC. In a zone with daylight saving they read and
+// write as the same instant also where, taken as local time, they would fall
+// into the hour the spring change skips (02:00 to 03:00 on 2024-03-31).
+TEST(RtcDriver, UtcInsideAndOutsideTheSpringGap) {
+  TempBoard b;
+  b.write("/dev/rtc", "");
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    const char* name;
+    std::int64_t utc;
+    const char* board_line;
+  } cases[] = {
+      {"02:30, in the gap", 1711852200, "rtc set to 2024-03-31 02:30:00 UTC"},
+      {"01:59:59, before it", 1711850399, "rtc set to 2024-03-31 01:59:59 UTC"},
+      {"03:00, after it", 1711854000, "rtc set to 2024-03-31 03:00:00 UTC"},
+      {"summer", 1719835200, "rtc set to 2024-07-01 12:00:00 UTC"},
+      {"winter", 1705320000, "rtc set to 2024-01-15 12:00:00 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_one_host_second([&](std::int64_t now) {
+                b.write("/sys/rtc", std::to_string(c.utc - now));
+                return read_rtc();
+              }),
+              static_cast<std::uint32_t>(c.utc));
+    b.write("/run/board.log", "");
+    EXPECT_EQ(in_one_host_second([&](std::int64_t) {
+                write_rtc(static_cast<std::time_t>(c.utc), 1);
+                return read_rtc();
+              }),
+              static_cast<std::uint32_t>(c.utc));
+    EXPECT_NE(b.read("/run/board.log").find(c.board_line), std::string::npos) << b.read("/run/board.log");
+  }
+}
+
 TEST(RtcDriver, SecondNodeWhenTheFirstIsMissingNothingWithout) {
   TempBoard b;
   b.write("/dev/rtc0", "");

@@ -68,6 +68,28 @@ TEST(ScenarioParse, TimesFromTheFirstRecordingComeAfterTheTimedOnes) {
   EXPECT_FALSE(sim::parse_scenario("factory mode\n", &sc, &error));
 }
 
+TEST(ScenarioParse, SpeakerPromptsAndGpsGarble) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\n", &sc, &error)) << error;
+  EXPECT_TRUE(sc.speaker_codec) << "the board's codec by default";
+  EXPECT_FALSE(sc.prompts_damaged);
+  sc = sim::Scenario{};
+  ASSERT_TRUE(sim::parse_scenario("speaker any\n"
+                                  "prompts damaged\n"
+                                  "at 5s gps garble\n",
+                                  &sc, &error))
+      << error;
+  EXPECT_FALSE(sc.speaker_codec);
+  EXPECT_TRUE(sc.prompts_damaged);
+  ASSERT_EQ(sc.events.size(), 1u);
+  EXPECT_EQ(sc.events[0].action, "gps");
+  EXPECT_EQ(sc.events[0].args, std::vector<std::string>{"garble"});
+  for (const char* bad : {"speaker loud\n", "prompts missing\n", "at 1s gps\n", "at 1s gps garble twice\n"}) {
+    EXPECT_FALSE(sim::parse_scenario(bad, &sc, &error)) << bad;
+  }
+}
+
 TEST(ScenarioParse, ErrorsNameTheLine) {
   const struct {
     const char* text;

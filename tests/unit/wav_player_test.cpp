@@ -6,14 +6,20 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/globals.h"
 #include "device/wav_header.h"
 #include "device/wav_player.h"
+#include "platform/audio.h"
 #include "platform/clock.h"
 #include "support/scripted_clock.h"
 #include "support/wav_fixture.h"
@@ -139,7 +145,6 @@ TEST_F(WavPlayerTest, HeadersItCannotPlay) {
     std::string file;
     const char* message;
   } cases[] = {
-      {wav({1, 0, 16000, 2, 16, ""}, sound(100)), "can't play WAVE-files"},
       {wav({1, 2, 16000, 10, 24, ""}, sound(100)), " can't play WAVE-files"},
       {wav({1, 1, 16000, 2, 12, ""}, sound(100)), " can't play WAVE-files"},
       {"RIFF\x10\0\0\0WAVEfmt \x08\0\0\0abcdefgh"s + sound(40), "unknown length of 'fmt ' chunk"},
@@ -153,6 +158,121 @@ TEST_F(WavPlayerTest, HeadersItCannotPlay) {
     // Played raw with the defaults instead.
     EXPECT_EQ(sink().rate, 8000u);
   }
+}
+
+// A RIFF/WAVE header whose channel count or rate is out of what the codec
+// plays cannot be trusted for its sizes: nothing of the file is played (no
+// raw fallback either), and the NAND log names the file once however often
+// it is asked for. The player stays usable.
+TEST_F(WavPlayerTest, DamagedHeadersAreNotPlayedAndLoggedOnce) {
+  const struct {
+    const char* name;
+    Wav format;
+  } cases[] = {
+      {"0 channels", {1, 0, 16000, 2, 16, ""}},
+      {"3 channels", {1, 3, 16000, 6, 16, ""}},
+      {"65535 channels of 32 bits at 192 kHz", {1, 65535, 192000, 65535u * 4u & 0xFFFF, 32, ""}},
+      {"7999 Hz", {1, 1, 7999, 2, 16, ""}},
+      {"48001 Hz", {1, 2, 48001, 4, 16, ""}},
+      {"0 Hz", {1, 1, 0, 2, 16, ""}},
+  };
+  // The player remembers what it has logged for as long as the process
+  // runs: names of their own for every run of this test.
+  static int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "/mnt/nand/damaged" + std::to_string(++n) + ".wav";
+    board.write(file, wav(c.format, sound(4000)));
+    for (int i = 0; i < 3; ++i) {
+      board.remove("/run/sink.wav");
+      testing::internal::CaptureStdout();
+      play_wav(file.c_str(), 3);
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find("can't play WAVE-files"), std::string::npos) << out;
+      EXPECT_TRUE(sink().data.empty()) << "nothing played";
+      EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+    }
+    const std::string nand = board.all_nand_logs();
+    const std::string line = file + ": WAV header out of range, not played";
+    const std::size_t first = nand.find(line);
+    EXPECT_NE(first, std::string::npos) << nand;
+    EXPECT_EQ(nand.find(line, first + 1), std::string::npos) << "logged once";
+  }
+  // Its neighbours at the limits play.
+  for (const Wav& w : {Wav{1, 2, 48000, 4, 16, ""}, Wav{1, 1, 8000, 1, 8, ""}}) {
+    SCOPED_TRACE(w.rate);
+    play(wav(w, sound(2000)));
+    EXPECT_EQ(sink().rate, w.rate);
+    EXPECT_EQ(sink().channels, w.channels);
+  }
+}
+
+// The board's codec (sys/speaker) takes 1 or 2 channels at 8 to 48 kHz and
+// passes the sound on unchanged; parameters it cannot play are refused.
+TEST_F(WavPlayerTest, TheBoardsCodecRefusesWhatItCannotPlay) {
+  board.write("/sys/speaker", "channels 1 2 rate 8000 48000\n");
+  snd_pcm_t* pcm = nullptr;
+  ASSERT_EQ(platform::pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0), 0);
+  snd_pcm_hw_params_t* p;
+  snd_pcm_hw_params_alloca(&p);
+  const struct {
+    unsigned channels, rate;
+    bool taken;
+  } cases[] = {{1, 8000, true}, {2, 48000, true}, {3, 16000, false}, {65535, 16000, false},
+               {1, 7999, false}, {1, 48001, false}, {2, 192000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm, p), 0);
+    const bool taken = snd_pcm_hw_params_set_channels(pcm, p, c.channels) == 0 &&
+                       snd_pcm_hw_params_set_rate(pcm, p, c.rate, 0) == 0;
+    EXPECT_EQ(taken, c.taken);
+  }
+  EXPECT_EQ(platform::pcm_close(pcm), 0);
+
+  // A prompt plays through it as it does without it.
+  const std::string pcm_bytes = sound(6 * 3001);
+  const std::string out = play(wav({1, 2, 44100, 6, 24, ""}, pcm_bytes));
+  const Sink s = sink();
+  ASSERT_TRUE(s.ok) << out;
+  EXPECT_EQ(s.channels, 2u);
+  EXPECT_EQ(s.rate, 44100u);
+  EXPECT_EQ(s.bits, 24u);
+  expect_pcm_then_padding(s, pcm_bytes, '\0', 6, 44100);
+
+  // Played raw, a file is 8 kHz mono: taken.
+  const std::string raw = sound(3000);
+  play("not a WAV file, just bytes" + raw);
+  EXPECT_EQ(sink().rate, 8000u);
+}
+
+// A device whose writes fail without an underrun: the player gives the file
+// up after a few attempts instead of trying for ever with the play lock
+// held, and the next prompt plays.
+TEST_F(WavPlayerTest, AWriteErrorThatIsNoUnderrunEndsTheFile) {
+  board.write("/sys/speaker", "channels 1 2 rate 8000 48000 broken\n");
+  board.write("/mnt/nand/prompt.wav", wav({}, sound(20000)));
+  std::promise<std::string> printed;
+  std::future<std::string> done = printed.get_future();
+  std::thread player([&] {
+    testing::internal::CaptureStdout();
+    play_wav("/mnt/nand/prompt.wav", 3);
+    printed.set_value(testing::internal::GetCapturedStdout());
+  });
+  // A hang detector only: the player gives up within a few writes.
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the player never gave the file up\n");
+    std::_Exit(1);
+  }
+  player.join();
+  const std::string out = done.get();
+  EXPECT_NE(out.find("write error"), std::string::npos) << out;
+  EXPECT_EQ(board.read("/sys/gpio/32"), "0\n");
+
+  board.write("/sys/speaker", "channels 1 2 rate 8000 48000\n");
+  const std::string pcm = sound(10000);
+  play(wav({}, pcm));
+  ASSERT_TRUE(sink().ok);
+  expect_pcm_then_padding(sink(), pcm, '\0', 2, 16000);
 }
 
 // Counts the writes of one pin file. Pins are written through a temporary
@@ -228,7 +348,8 @@ TEST(WavHeader, DataLengthLimitsThePlaybackAndKeepsWhatFollows) {
   WavParams p;
   std::int64_t count = kPlayAll;
   std::vector<std::uint8_t> data;
-  ASSERT_TRUE(test_wavefile(in, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data));
+  ASSERT_EQ(test_wavefile(in, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data),
+            WavCheck::Playable);
   EXPECT_EQ(count, 100);
   EXPECT_EQ(p.rate, 16000u);
   EXPECT_EQ(p.format, WavSampleFormat::S16_LE);
@@ -238,7 +359,8 @@ TEST(WavHeader, DataLengthLimitsThePlaybackAndKeepsWhatFollows) {
   file[43] = '\x7f';
   MemoryReader in2(reinterpret_cast<const std::uint8_t*>(file.data()) + 24, file.size() - 24);
   count = kPlayAll;
-  ASSERT_TRUE(test_wavefile(in2, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data));
+  ASSERT_EQ(test_wavefile(in2, reinterpret_cast<const std::uint8_t*>(file.data()), 24, &p, &count, &data),
+            WavCheck::Playable);
   EXPECT_EQ(count, kPlayAll);
 }
 
