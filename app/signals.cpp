@@ -77,6 +77,7 @@ DASHCAM_SIMPLE_HANDLER(sigunused)
 sem_t g_main_fault_sem;
 
 void* run_main_fault_action(void*) {
+  set_thread_name("main-fault");
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);

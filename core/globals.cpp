@@ -1,5 +1,6 @@
 #include "core/globals.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ pthread_mutex_t gio_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t play_wav_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t led_control_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t led_set_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void set_thread_name(const char* name) {
+  char shortened[16];
+  std::snprintf(shortened, sizeof shortened, "%s", name);
+  pthread_setname_np(pthread_self(), shortened);
+}
 
 void echo_thre_set(std::uint32_t bit) {
   MutexLock lock(echo_thre_mutex);

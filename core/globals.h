@@ -90,6 +90,10 @@ inline bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || f
 // A close reason is raised or the supply is gone: every loop winds down.
 inline bool close_or_power_lost() { return closeapp_flag.load() != 0 || power_status_flag.load() != 0; }
 
+// Names the calling thread as top -H, the simulator and tests see it (at
+// most 15 characters: the kernel's limit).
+void set_thread_name(const char* name);
+
 // ORs a heartbeat bit under echo_thre_mutex.
 void echo_thre_set(std::uint32_t bit);
 

@@ -319,6 +319,7 @@ void idle_step(BBFileFormat* ff, QndThreadState& st) {
 }
 
 void* qnd_thread_entry(void* arg) {
+  set_thread_name("recording");
   qnd_main(static_cast<BBFileFormat*>(arg));
   return nullptr;
 }
