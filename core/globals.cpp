@@ -14,7 +14,9 @@ std::atomic<std::uint32_t> is_quendTestMode{0};
 std::atomic<std::uint32_t> echo_thre_flag{0};
 
 pthread_mutex_t echo_thre_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t log_write_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Checks its owner, so that the fault handler can give it back when the
+// faulting thread held it, and only then.
+pthread_mutex_t log_write_flag_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 pthread_mutex_t power_status_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t i2c_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gio_mutex = PTHREAD_MUTEX_INITIALIZER;

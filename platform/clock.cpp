@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 namespace platform {
@@ -47,19 +48,26 @@ namespace {
 // mktime re-reads the time-zone setting on every call while localtime_r reads
 // it; the C library's own lock around that is invisible to the thread
 // sanitizer, so both go through this one.
-std::mutex g_zone_mutex;
+std::timed_mutex g_zone_mutex;
 }  // namespace
 
 std::tm local_tm(std::time_t t) {
-  std::lock_guard<std::mutex> lock(g_zone_mutex);
+  std::lock_guard<std::timed_mutex> lock(g_zone_mutex);
   std::tm out{};
   localtime_r(&t, &out);
   return out;
 }
 
 std::time_t local_mktime(std::tm* tm) {
-  std::lock_guard<std::mutex> lock(g_zone_mutex);
+  std::lock_guard<std::timed_mutex> lock(g_zone_mutex);
   return std::mktime(tm);
+}
+
+bool local_tm_within(std::time_t t, std::tm* out, std::uint32_t wait_ms) {
+  std::unique_lock<std::timed_mutex> lock(g_zone_mutex, std::chrono::milliseconds(wait_ms));
+  if (!lock.owns_lock()) return false;
+  localtime_r(&t, out);
+  return true;
 }
 
 }  // namespace platform
