@@ -137,6 +137,7 @@ int dashcam_main(int argc, char** argv) {
   closeapp_flag = 0;
   power_status_flag = 0;
   echo_thre_flag = 0;
+  qnd_handoff_reset();
 
   if (!create_global_mutexes()) shutdown_and_power_loop();
   // The play lock exists: prompts may play from here on.
@@ -202,7 +203,12 @@ int dashcam_main(int argc, char** argv) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
     shutdown_and_power_loop();
   }
-  if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
+  if (closeapp_flag.load() == CLOSE_SDFORMAT) {
+    // Without a recording thread (factory test mode) nobody else hands the
+    // request over to the format.
+    if (!qnd_running()) settle_close_reason_without_recording_thread();
+    shutdown_and_power_loop();
+  }
   pthread_t heartbeat_server_thread;
   if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);

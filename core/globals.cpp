@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 std::atomic<std::uint32_t> closeapp_flag{0};
 std::atomic<std::uint32_t> power_status_flag{0};
@@ -23,6 +24,25 @@ pthread_mutex_t gio_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t play_wav_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t led_control_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t led_set_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+std::atomic<std::uint32_t> g_qnd_running{0};
+std::atomic<std::uint32_t> g_qnd_close_request{0};
+std::atomic<std::uint32_t> g_qnd_closed{0};
+}  // namespace
+
+void qnd_running_set() { g_qnd_running = 1; }
+bool qnd_running() { return g_qnd_running.load() != 0; }
+void qnd_close_request() { g_qnd_close_request = 1; }
+bool qnd_close_requested() { return g_qnd_close_request.load() != 0; }
+void qnd_closed_set() { g_qnd_closed = 1; }
+bool qnd_closed() { return g_qnd_closed.load() != 0; }
+
+void qnd_handoff_reset() {
+  g_qnd_running = 0;
+  g_qnd_close_request = 0;
+  g_qnd_closed = 0;
+}
 
 void set_thread_name(const char* name) {
   char shortened[16];
