@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -191,9 +192,14 @@ void log_fault_stamp_init() {
 }
 
 void log_release_if_held() {
-  // The log lock checks its owner: this unlocks only a lock the calling
-  // thread holds, and fails harmlessly otherwise.
-  pthread_mutex_unlock(&log_write_flag_mutex);
+  // The log lock checks its owner: locking it again from the thread that
+  // holds it says so (EDEADLK) instead of waiting. A lock another thread
+  // holds is left alone (the attempt gives up at once); a free one is only
+  // taken and given back.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int r = pthread_mutex_timedlock(&log_write_flag_mutex, &now);
+  if (r == 0 || r == EDEADLK) pthread_mutex_unlock(&log_write_flag_mutex);
 }
 
 void log_write_from_fault(LogDest dest, const char* fmt, ...) {
