@@ -2,8 +2,9 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 namespace platform {
@@ -48,24 +49,34 @@ namespace {
 // mktime re-reads the time-zone setting on every call while localtime_r reads
 // it; the C library's own lock around that is invisible to the thread
 // sanitizer, so both go through this one.
-std::timed_mutex g_zone_mutex;
+std::mutex g_zone_mutex;
 }  // namespace
 
 std::tm local_tm(std::time_t t) {
-  std::lock_guard<std::timed_mutex> lock(g_zone_mutex);
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
   std::tm out{};
   localtime_r(&t, &out);
   return out;
 }
 
 std::time_t local_mktime(std::tm* tm) {
-  std::lock_guard<std::timed_mutex> lock(g_zone_mutex);
+  std::lock_guard<std::mutex> lock(g_zone_mutex);
   return std::mktime(tm);
 }
 
 bool local_tm_within(std::time_t t, std::tm* out, std::uint32_t wait_ms) {
-  std::unique_lock<std::timed_mutex> lock(g_zone_mutex, std::chrono::milliseconds(wait_ms));
-  if (!lock.owns_lock()) return false;
+  // pthread_mutex_timedlock rather than a timed_mutex: the thread sanitizer
+  // follows the former.
+  struct timespec until {};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += static_cast<time_t>(wait_ms / 1000);
+  until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  if (pthread_mutex_timedlock(g_zone_mutex.native_handle(), &until) != 0) return false;
+  std::lock_guard<std::mutex> lock(g_zone_mutex, std::adopt_lock);
   localtime_r(&t, out);
   return true;
 }
