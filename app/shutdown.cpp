@@ -50,12 +50,46 @@ void end_of_main_loop() {
   set_gio_status(GIO_GPS_POWER, 0);
   sleep_ms(1000);
   if (!card_failing(closeapp_flag.load())) platform::sync_fs();
-  if (closeapp_flag.load() == 0) {
-    // The loop ended on a power loss: the recording thread sets the reason
-    // once its files are closed.
-    while (closeapp_flag.load() == 0) sleep_ms(10);
+  if (!qnd_running()) {
+    // Nothing records (the factory test mode, or a start that never got as
+    // far): nobody else would raise the reason or hand the format over.
+    settle_close_reason_without_recording_thread();
+  } else if (closeapp_flag.load() == 0) {
+    // The loop ended on a power loss. The shutdown goes through whether or
+    // not the supply comes back: a short dip may have cleared the power flag
+    // before the recording thread saw it (a slow card write holds it), so
+    // it is asked to close, and main waits for its word that the file is
+    // closed with its index and synced before anything is unmounted.
+    qnd_close_request();
+    wait_for_recording_thread();
   } else if (closeapp_flag.load() == CLOSE_SDFORMAT) {
     while (closeapp_flag.load() == CLOSE_SDFORMAT) sleep_ms(10);
+  }
+}
+
+void settle_close_reason_without_recording_thread() {
+  std::uint32_t expected = 0;
+  closeapp_flag.compare_exchange_strong(expected, CLOSE_NORMAL);
+  expected = CLOSE_SDFORMAT;
+  closeapp_flag.compare_exchange_strong(expected, CLOSE_SDFORMAT2);
+  expected = CLOSE_TIMESYNC;
+  closeapp_flag.compare_exchange_strong(expected, CLOSE_TIMESYNC2);
+}
+
+void wait_for_recording_thread() {
+  std::uint64_t waited = 0;
+  while (!qnd_closed()) {
+    if (waited >= kRecordingCloseLimitMs) {
+      // A card that never finishes a write: a reboot is all that is left,
+      // and the recovery records keep the cut file repairable. Without the
+      // supply the power monitor's last resort comes first.
+      log_write(LogDest::NAND, "[%s:%d] recording thread still busy after %llu ms\n", "main", 6,
+                static_cast<unsigned long long>(waited));
+      settle_close_reason_without_recording_thread();
+      return;
+    }
+    sleep_ms(10);
+    waited += 10;
   }
 }
 

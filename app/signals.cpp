@@ -77,6 +77,7 @@ DASHCAM_SIMPLE_HANDLER(sigunused)
 sem_t g_main_fault_sem;
 
 void* run_main_fault_action(void*) {
+  set_thread_name("main-fault");
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -110,19 +111,25 @@ void describe_frame(void* addr, char* out, size_t cap) {
 // instruction again at once, so the fault is recorded, the recorder is told
 // to close in order, and the faulting thread never runs again.
 void hardware_fault(const char* name) {
+  // The close comes first: whatever the lines below cost, the recorder
+  // closes in order.
+  closeapp_flag = CLOSE_NORMAL;
+  // A fault in the middle of a log entry: the other threads (the shutdown
+  // among them) must be able to log after this one is parked.
+  log_release_if_held();
+
   // The log echoes every entry on the console: one announcement there.
-  log_write(LogDest::NAND, "caught %s\n", name);
+  log_write_from_fault(LogDest::NAND, "caught %s\n", name);
   ::sync();
 
   void* frames[20];
   const int size = ::backtrace(frames, 20);
-  log_write(LogDest::NAND, "caught %s: exit, backtrace size:%d\n", name, size);
+  log_write_from_fault(LogDest::NAND, "caught %s: exit, backtrace size:%d\n", name, size);
   for (int i = 0; i < size; ++i) {
     char symbol[256];
     describe_frame(frames[i], symbol, sizeof symbol);
-    log_write(LogDest::NAND, "%u:%s\n", static_cast<unsigned>(i), symbol);
+    log_write_from_fault(LogDest::NAND, "%u:%s\n", static_cast<unsigned>(i), symbol);
   }
-  closeapp_flag = CLOSE_NORMAL;
 
   // When the main thread faulted, the shutdown it would have run moves to
   // the thread that waits for it.
@@ -151,8 +158,10 @@ void InitSignals() {
   // backtrace() loads its unwinder on first use; do it now, not in a fault.
   void* warm[1];
   (void)::backtrace(warm, 1);
-  // Likewise the time-zone data that the log's local time conversion loads.
+  // Likewise the time-zone data that the log's local time conversion loads,
+  // and the offsets the fault handler's own entries are stamped with.
   (void)platform::local_tm(std::time(nullptr));
+  log_fault_stamp_init();
 
   struct sigaction act {};
   act.sa_flags = 0;

@@ -77,12 +77,21 @@ bool create_global_mutexes() {
   pthread_mutex_t* const mutexes[] = {&echo_thre_mutex,    &log_write_flag_mutex, &power_status_mutex,
                                       &i2c_mutex,          &gio_mutex,            &play_wav_flag_mutex,
                                       &led_control_flag_mutex, &led_set_flag_mutex};
+  // The log lock checks its owner (see log_release_if_held).
+  pthread_mutexattr_t owner_checked;
+  pthread_mutexattr_init(&owner_checked);
+  pthread_mutexattr_settype(&owner_checked, PTHREAD_MUTEX_ERRORCHECK);
   for (int i = 0; i < 8; ++i) {
-    if (pthread_mutex_init(mutexes[i], nullptr) != 0) {
+    const pthread_mutexattr_t* attr = mutexes[i] == &log_write_flag_mutex ? &owner_checked : nullptr;
+    if (pthread_mutex_init(mutexes[i], attr) != 0) {
       log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", kFn, i + 1, i);
-      if (i == 0) return false;
+      if (i == 0) {
+        pthread_mutexattr_destroy(&owner_checked);
+        return false;
+      }
     }
   }
+  pthread_mutexattr_destroy(&owner_checked);
   return true;
 }
 
@@ -128,6 +137,7 @@ int dashcam_main(int argc, char** argv) {
   closeapp_flag = 0;
   power_status_flag = 0;
   echo_thre_flag = 0;
+  qnd_handoff_reset();
 
   if (!create_global_mutexes()) shutdown_and_power_loop();
   // The play lock exists: prompts may play from here on.
@@ -193,7 +203,12 @@ int dashcam_main(int argc, char** argv) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
     shutdown_and_power_loop();
   }
-  if (closeapp_flag.load() == CLOSE_SDFORMAT) shutdown_and_power_loop();
+  if (closeapp_flag.load() == CLOSE_SDFORMAT) {
+    // Without a recording thread (factory test mode) nobody else hands the
+    // request over to the format.
+    if (!qnd_running()) settle_close_reason_without_recording_thread();
+    shutdown_and_power_loop();
+  }
   pthread_t heartbeat_server_thread;
   if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);

@@ -69,6 +69,7 @@ int motion_loop(int queue_id) {
 }
 
 void* motion_main(void*) {
+  set_thread_name("motion");
   print_thread_start("motion_main");
   const int q = ::msgget(MOTION_MSG_KEY, IPC_CREAT | 0666);
   if (q < 0) {

@@ -90,6 +90,24 @@ inline bool card_failing(std::uint32_t flag) { return flag == CLOSE_CHECKSD || f
 // A close reason is raised or the supply is gone: every loop winds down.
 inline bool close_or_power_lost() { return closeapp_flag.load() != 0 || power_status_flag.load() != 0; }
 
+// The recording thread's part in the shutdown after a power loss. Once the
+// main loop has ended, main asks the thread to close: a request the thread
+// sees on its next pass whatever the supply does meanwhile (a dip may clear
+// power_status_flag before the thread ever saw it). main then waits for the
+// thread's own word that its file is closed with its index and synced, never
+// for a close reason it could have raised itself.
+void qnd_running_set();         // the recording thread has been started
+bool qnd_running();
+void qnd_close_request();       // main: close your recording and end
+bool qnd_close_requested();
+void qnd_closed_set();          // the thread: my files are closed (or left to the failing card) and synced
+bool qnd_closed();
+void qnd_handoff_reset();       // back to "no thread" (start-up, tests)
+
+// Names the calling thread as top -H, the simulator and tests see it (at
+// most 15 characters: the kernel's limit).
+void set_thread_name(const char* name);
+
 // ORs a heartbeat bit under echo_thre_mutex.
 void echo_thre_set(std::uint32_t bit);
 

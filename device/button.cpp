@@ -99,6 +99,7 @@ void button_step(ButtonState& st, int reading) {
 }
 
 void* button_main(void* /*arg*/) {
+  set_thread_name("button");
   print_thread_start("button_main");
   ButtonState st;
   button_init(st, get_button_status());

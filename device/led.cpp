@@ -202,6 +202,7 @@ void led_test_mode_init() {
 }
 
 void* led_blink_main(void* /*args*/) {
+  set_thread_name("led");
   print_thread_start("led_blink_main");
   const bool test_mode = quendTestMode() != 0;
   if (test_mode) led_test_mode_init();

@@ -82,6 +82,7 @@ std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t no
 }
 
 void* power_main(void* /*arg*/) {
+  set_thread_name("power");
   print_thread_start("power_main");
   if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT2-0\n", __func__, 1);
   PowerMonitor m;

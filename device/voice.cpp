@@ -105,6 +105,7 @@ void audio_play_init(bool play) { g_playing_enabled = play; }
 int audio_play_threads_running() { return g_threads_running.load(); }
 
 void* audio_play_thread(void* args) {
+  set_thread_name("prompt");
   const unsigned long id = *static_cast<unsigned long*>(args);
   delete static_cast<unsigned long*>(args);
   if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT6-0\n", __func__, 1);

@@ -75,6 +75,7 @@ void watchdog_run(int fd) {
 }
 
 void* watchdog_main(void* /*arg*/) {
+  set_thread_name("watchdog");
   print_thread_start("watchdog_main");
   if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT1-0\n", __func__, 1);
   const int fd = platform::open("/dev/watchdog", O_WRONLY);

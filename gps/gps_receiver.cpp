@@ -222,6 +222,7 @@ int GPS_Start(MainBB* mb) {
 }
 
 void* GPS_main(void*) {
+  set_thread_name("gps");
   print_thread_start("GPS_main");
   const int rc = pthread_detach(pthread_self());
   if (rc != 0) {

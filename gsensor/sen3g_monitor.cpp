@@ -227,6 +227,7 @@ void sen_3g_prepare(MainBB* bb) {
 }
 
 void* sen_3g_thread(void* pParam) {
+  set_thread_name("g-sensor");
   print_thread_start("sen_3g_thread");
   if (const int rc = pthread_detach(pthread_self()); rc != 0) {
     log_write(LogDest::NAND, "[%s:%d]EOUT3-0\n", __func__, 1);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -74,6 +76,23 @@ std::tm utc_tm(std::time_t t) {
   std::tm out{};
   ::gmtime_r(&t, &out);
   return out;
+}
+
+bool local_tm_within(std::time_t t, std::tm* out, std::uint32_t wait_ms) {
+  // pthread_mutex_timedlock rather than a timed_mutex: the thread sanitizer
+  // follows the former.
+  struct timespec until {};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += static_cast<time_t>(wait_ms / 1000);
+  until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  if (pthread_mutex_timedlock(g_zone_mutex.native_handle(), &until) != 0) return false;
+  std::lock_guard<std::mutex> lock(g_zone_mutex, std::adopt_lock);
+  localtime_r(&t, out);
+  return true;
 }
 
 }  // namespace platform

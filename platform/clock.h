@@ -68,6 +68,10 @@ std::time_t local_mktime(std::tm* tm);
 std::time_t utc_mktime(std::tm* tm);
 // Epoch seconds to broken-down UTC fields (gmtime_r).
 std::tm utc_tm(std::time_t t);
+// local_tm that waits at most wait_ms for the time-zone lock; false (and *out
+// untouched) when it did not get it: a thread that faulted inside the lock
+// never gives it back, and the diagnostic log must not stop for that.
+bool local_tm_within(std::time_t t, std::tm* out, std::uint32_t wait_ms);
 
 // Offset of the board clock from the host clock in ms (host build; 0 on the
 // target). Re-read from <root>/sys/clock at most once a second.

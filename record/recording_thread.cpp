@@ -29,6 +29,9 @@ constexpr std::uint64_t kGapMs = 300;
 constexpr std::uint64_t kBeepIntervalMs = 1000;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
+// A close reason, a power loss, or main's request to close (which stays
+// raised when a short dip has already cleared the power flag again).
+bool must_end() { return close_or_power_lost() || qnd_close_requested(); }
 void alive() { echo_thre_set(ECHO_RECORD); }
 bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
 
@@ -170,7 +173,7 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
       log_card("[%s:%d]EOUT3-3\n", "qnd_main", 1);
       return QndPass::Abort;
     }
-    if (close_or_power_lost()) return QndPass::End;
+    if (must_end()) return QndPass::End;
     take_category(ff, st, false);
     qnd_event_buff_reposition(ff, st.ulReservRecordTimestamp);
     if (st.mod_status == 1) {
@@ -204,7 +207,7 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
         log_card("[%s:%d]EOUT3-4\n", "qnd_main", 2);
         return QndPass::Abort;
       }
-      if (close_or_power_lost()) return QndPass::End;
+      if (must_end()) return QndPass::End;
       take_category(ff, st, true);
       qnd_event_buff_reposition(ff, S);
       if (st.mod_status == 1) {
@@ -350,6 +353,7 @@ void idle_step(BBFileFormat* ff, QndThreadState& st) {
 }
 
 void* qnd_thread_entry(void* arg) {
+  set_thread_name("recording");
   qnd_main(static_cast<BBFileFormat*>(arg));
   return nullptr;
 }
@@ -421,7 +425,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
   if (st.pBuffer == nullptr) {
     st.write_counting_sleep = 0;
     alive();
-    if (close_or_power_lost()) return QndPass::End;
+    if (must_end()) return QndPass::End;
     sleep_ms(1);
     return QndPass::Next;
   }
@@ -451,7 +455,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
   }
 
   st.power_status = power_status_flag.load();
-  if (st.power_status == 1) return QndPass::End;
+  if (st.power_status == 1 || qnd_close_requested()) return QndPass::End;
 
   if (st.start_rec_flag == 0) {
     const QndPass r = evaluate_events(ff, st);
@@ -481,7 +485,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
 QndPass qnd_loop(BBFileFormat* ff, QndThreadState& st) {
   bool restart = false;
   for (;;) {
-    if (!restart && close_or_power_lost()) return QndPass::End;
+    if (!restart && must_end()) return QndPass::End;
     const QndPass r = qnd_pass(ff, st);
     restart = r == QndPass::Restart;
     if (r == QndPass::End || r == QndPass::Abort) return r;
@@ -497,7 +501,7 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
       const bool was_open = ff->curr_fp != -1;
       qnd_close(ff);
       if (was_open) modify_ftime(ff);
-      if (st.power_status == 1 || power_status_flag.load() == 1) platform::sync_fs();
+      if (st.power_status == 1 || power_status_flag.load() == 1 || qnd_close_requested()) platform::sync_fs();
     }
     sleep_ms(500);
   }
@@ -527,6 +531,8 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
     log_write(LogDest::NAND, "[%s:%d]EOUT3-8[%ld]\n", "qnd_main", 11, static_cast<long>(closeapp_flag.load()));
   }
   qnd_stop(ff);
+  // main may unmount the card from here on.
+  qnd_closed_set();
 }
 
 int qnd_main(BBFileFormat* ff) {
@@ -555,7 +561,11 @@ int qnd_main_start(MainBB* mb) {
     }
   }
   sleep_ms(6000);
+  // Marked before it runs: main's shutdown must wait for a thread that ends
+  // at once just as for one that ends late.
+  qnd_running_set();
   if (pthread_create(&mb->qnd_thread, nullptr, qnd_thread_entry, &bb_ff) != 0) {
+    qnd_handoff_reset();
     log_write(LogDest::SD, "[%s:%d]EOUT10-1\n", __func__, 2);
     std::perror("pthread_create : qnd_main");
     return -1;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/board_root.h"
+#include "platform/host_card_stall.h"
 #include "sim/voices.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +245,8 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   write_text(root + "/sys/reg/01c6941c", "0x00000777\n");
   write_text(root + "/sys/bma250", "0 0 256\n");
   write_text(root + "/sys/scene", "motion 0\n");
+  // The card takes writes (the stall word, see platform/host_card_stall.h).
+  write_text(root + platform::kCardStallFile, std::string(sizeof(std::uint32_t), '\0'));
 
   for (const char* cmd : {"sh", "reboot", "umount", "mkfs.vfat", "amixer", "killall"}) {
     link_to(progs.board_cmd, r / "bin" / cmd);

@@ -33,6 +33,7 @@
 #include "sim/recordings.h"
 #include "sim/scenario.h"
 #include "sim/speaker.h"
+#include "sim/supply.h"
 #include "sim/watchdog.h"
 #include "tools/duration_text.h"
 
@@ -107,7 +108,8 @@ class Board {
         quiet_(quiet),
         card_(card),
         watchdog_(root_, sc_.watchdog_timeout_ms),
-        speaker_(root_) {}
+        speaker_(root_),
+        supply_(root_, sc_.holdup_ms) {}
 
   int run();
 
@@ -169,6 +171,7 @@ class Board {
   sim::GpsFeed gps_;
   sim::Watchdog watchdog_;
   sim::Speaker speaker_;
+  sim::Supply supply_;
 };
 
 // The watchdog and the speaker are the board's: opened once, for every boot.
@@ -257,12 +260,16 @@ void Board::apply(const sim::Event& e) {
   std::string words;
   for (auto& a : e.args) words += " " + a;
   note("scenario: " + e.action + words);
-  if (e.action == "power") {
+  if (e.action == "power" && e.args[0] == "dip") {
+    std::uint64_t d = 0;
+    sim::parse_duration_ms(e.args[1], &d);
+    supply_.dip(now, d);
+  } else if (e.action == "power") {
     const bool on = e.args[0] == "on";
-    sim::write_pin(root_, 26, on ? 1 : 0);
+    supply_.set(on, now);
     if (on && !unit_on()) boot_at_ = now;
   } else if (e.action == "cut") {
-    sim::write_pin(root_, 26, 0);
+    supply_.set(false, now);
     boot_at_ = 0;
     unit_off("battery cut");
   } else if (e.action == "drive") {
@@ -297,6 +304,10 @@ void Board::apply(const sim::Event& e) {
     sim::parse_duration_ms(e.args[0], &d);
     button_until_ = now + d;
     sim::write_text(root_ + "/sys/reg/01c6941c", "0x00000776\n");
+  } else if (e.action == "card" && e.args[0] == "stall") {
+    std::uint64_t d = 0;
+    sim::parse_duration_ms(e.args[1], &d);
+    if (!sim::stall_card(root_, now + d)) note("no card stall: the board has no stall word");
   } else if (e.action == "card" && card_ != nullptr) {
     if (e.args[0] == "readonly") {
       card_->request_readonly();
@@ -442,12 +453,16 @@ int Board::run() {
       const sim::Event& e = sc_.events[next_event++];
       if (e.action == "end") {
         note("scenario: end (ignition off)");
-        sim::write_pin(root_, 26, 0);
+        supply_.set(false, now);
         ending = true;
         end_deadline = now + 60000;
       } else {
         apply(e);
       }
+    }
+    if (supply_.step(now)) {
+      note("supply back after the dip");
+      if (!unit_on() && !boot_at_) boot_at_ = now;
     }
     poll_requests();
     if (card_ != nullptr) {
@@ -455,6 +470,11 @@ int Board::run() {
     }
     poll_recorder();
     poll_pins();
+    if (unit_on() && supply_.reserve_spent(now)) {
+      // Still holding its power when the reserve runs out: a cut.
+      boot_at_ = 0;
+      unit_off("hold-up reserve spent (" + std::to_string(sc_.holdup_ms) + " ms without supply)");
+    }
     speaker_.poll(now, say);
     if (unit_on() && watchdog_.poll(now, say)) {
       ++resets_;
@@ -570,6 +590,7 @@ int Board::summary() {
   facts.recordings = recs;
   facts.boots = boots_;
   facts.reboots = reboots_;
+  facts.resets = resets_;
   facts.board_log = board_log;
   facts.recorder_log = recorder_log;
   int failed = 0;

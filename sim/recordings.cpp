@@ -131,8 +131,8 @@ bool check_expectation(const Expectation& x, const Facts& f, std::string* why) {
     *why = std::to_string(cut) + " without index";
     return cut == 0;
   }
-  if ((w[0] == "reboots" || w[0] == "boots") && w.size() == 3) {
-    const long n = w[0] == "reboots" ? f.reboots : f.boots;
+  if ((w[0] == "reboots" || w[0] == "boots" || w[0] == "resets") && w.size() == 3) {
+    const long n = w[0] == "reboots" ? f.reboots : w[0] == "boots" ? f.boots : f.resets;
     *why = "counted " + std::to_string(n);
     return compare(n, w[1], std::atol(w[2].c_str()));
   }

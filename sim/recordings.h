@@ -29,6 +29,7 @@ struct Facts {
   std::vector<Recording> recordings;
   int boots = 0;
   int reboots = 0;
+  int resets = 0;  // the board reset the unit: a recorder that died, the watchdog
   std::string board_log;
   std::string recorder_log;
 };
@@ -38,6 +39,7 @@ struct Facts {
 //   complete all
 //   reboots OP COUNT
 //   boots OP COUNT
+//   resets OP COUNT      board resets (a recorder that died, the watchdog)
 //   board TEXT...        board.log contains TEXT
 //   console TEXT...      the recorder's console output contains TEXT
 bool check_expectation(const Expectation& x, const Facts& f, std::string* why);

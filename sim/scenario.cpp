@@ -145,6 +145,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         return fail("watchdog needs a timeout longer than 10s, e.g. 30s");
       }
       out->watchdog_timeout_ms = t;
+    } else if (head == "holdup") {
+      std::uint64_t t = 0;
+      if (words.size() != 2 || !parse_duration_ms(words[1], &t) || t == 0) {
+        return fail("holdup needs the reserve's length, e.g. holdup 20s");
+      }
+      out->holdup_ms = t;
     } else if (head == "at") {
       if (words.size() < 3) return fail("at TIME ACTION ...");
       Event e;
@@ -158,8 +164,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       if (!kActions.count(e.action)) return fail("unknown action '" + e.action + "'");
       e.args.assign(words.begin() + 3, words.end());
       e.line = n;
-      if (e.action == "power" && (e.args.size() != 1 || (e.args[0] != "on" && e.args[0] != "off"))) {
-        return fail("power on|off");
+      if (e.action == "power") {
+        std::uint64_t d = 0;
+        const bool on_off = e.args.size() == 1 && (e.args[0] == "on" || e.args[0] == "off");
+        const bool dip = e.args.size() == 2 && e.args[0] == "dip" && parse_duration_ms(e.args[1], &d) && d > 0;
+        if (!e.args.empty() && e.args[0] == "dip" && !dip) return fail("power dip needs a duration, e.g. power dip 1.5s");
+        if (!on_off && !dip) return fail("power on|off");
       }
       if ((e.action == "drive" || e.action == "shock") && e.args.size() != 1) return fail(e.action + " needs a value");
       if (e.action == "sensor" && (e.args.size() != 1 || (e.args[0] != "fail" && e.args[0] != "ok"))) {
@@ -172,8 +182,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         std::uint64_t d = 0;
         if (e.args.size() != 1 || !parse_duration_ms(e.args[0], &d)) return fail(e.action + " needs a duration");
       }
-      if (e.action == "card" && (e.args.size() != 1 || (e.args[0] != "readonly" && e.args[0] != "writable"))) {
-        return fail("card readonly|writable");
+      if (e.action == "card") {
+        std::uint64_t d = 0;
+        const bool mode = e.args.size() == 1 && (e.args[0] == "readonly" || e.args[0] == "writable");
+        const bool stall = e.args.size() == 2 && e.args[0] == "stall" && parse_duration_ms(e.args[1], &d) && d > 0;
+        if (!e.args.empty() && e.args[0] == "stall" && !stall) return fail("card stall needs a duration, e.g. card stall 3s");
+        if (!mode && !stall) return fail("card readonly|writable");
       }
       if (e.action == "gps" && (e.args.size() != 1 || e.args[0] != "garble")) return fail("at T gps garble");
       if (e.action == "fix" && (e.args.size() != 1 || (e.args[0] != "lost" && e.args[0] != "ok"))) {
@@ -198,7 +212,8 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     }
   }
   for (const Event& e : out->events) {
-    if (e.action == "card" && out->card_bytes == 0) {
+    // A stall holds the recorder's writes whatever the card is made of.
+    if (e.action == "card" && e.args[0] != "stall" && out->card_bytes == 0) {
       n = e.line;
       return fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }

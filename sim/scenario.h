@@ -13,8 +13,8 @@ struct Event {
   // after the recorder opened its first recording of the run ("at rec+3s").
   std::uint64_t at_ms = 0;
   bool after_recording = false;
-  std::string action;             // "power", "drive", "shock", "park", "motion", "button", "avout", "cut", "card",
-                                  // "sensor", "fix", "clock", "gps", "end"
+  std::string action;             // "power" (on, off, dip D), "drive", "shock", "park", "motion", "button", "avout",
+                                  // "cut", "card" (readonly, writable, stall D), "sensor", "fix", "clock", "gps" (garble), "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -48,6 +48,9 @@ struct Scenario {
   bool clock_set = false;
   std::int64_t clock_offset_s = 0;
   std::uint64_t watchdog_timeout_ms = 60000;  // the board's watchdog timeout
+  // "holdup D": how long the unit runs on its own reserve once the supply is
+  // gone; a unit still holding its power then dies as at "cut".
+  std::uint64_t holdup_ms = 20000;
   bool factory_test = false;  // "factory test": the recorder starts in its factory test mode
   // "speaker codec|any": the board's ALSA "default" is its codec (1 or 2
   // channels, 8 to 48 kHz, the default) or takes any parameters.

@@ -607,6 +607,7 @@ namespace {
 std::atomic<int> g_cardspace_running{0};
 
 void* cardspace_thread_entry(void* arg) {
+  set_thread_name("card-space");
   pthread_detach(pthread_self());
   checking_card_space(static_cast<BBFileFormat*>(arg));
   g_cardspace_running.fetch_sub(1, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/signals.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "platform/clock.h"
 #include "support/process.h"
 #include "support/temp_board.h"
 
@@ -53,11 +55,25 @@ __attribute__((no_sanitize("undefined"))) void divide_by_zero() {
 
 void illegal_instruction() { __builtin_trap(); }
 
+// A fault while the thread holds the log lock (in the middle of an entry).
+void fault_in_a_log_entry() {
+  pthread_mutex_lock(&log_write_flag_mutex);
+  bad_address();
+}
+
+// A fault inside the time-zone lock: mktime reads a broken-down time that is
+// not there.
+void fault_in_the_zone_lock() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  g_after_fault = static_cast<int>(platform::local_mktime(static_cast<std::tm*>(page))) + 2;
+}
+
 struct FaultCase {
-  const char* name;
+  const char* label;
+  const char* name;  // the signal
   void (*fault)();
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
 // Runs in a child process; its exit code tells the parent what happened.
 int child_body(const FaultCase& c) {
@@ -93,7 +109,18 @@ TEST_P(FaultSignal, WorkerFaultIsLoggedAndClosesTheRecorder) {
     _exit(child_body(c));
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // A handler stuck on a lock leaves the child hanging: bounded.
+  pid_t reaped = 0;
+  for (int i = 0; i < 600 && reaped == 0; ++i) {
+    reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the recorder never closed: " << testing_support::read_file(console);
+  }
+  ASSERT_EQ(reaped, pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
@@ -120,10 +147,16 @@ TEST_P(FaultSignal, WorkerFaultIsLoggedAndClosesTheRecorder) {
   EXPECT_EQ(seen, 1u) << out;
 }
 
+// The last two fault while holding a lock the handler's own log entries
+// would need: the close is raised all the same, and the rest of the recorder
+// still logs its shutdown.
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSignal,
-                         ::testing::Values(FaultCase{"SIGSEGV", bad_address}, FaultCase{"SIGBUS", page_gone},
-                                           FaultCase{"SIGFPE", divide_by_zero},
-                                           FaultCase{"SIGILL", illegal_instruction}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(FaultCase{"SIGSEGV", "SIGSEGV", bad_address},
+                                           FaultCase{"SIGBUS", "SIGBUS", page_gone},
+                                           FaultCase{"SIGFPE", "SIGFPE", divide_by_zero},
+                                           FaultCase{"SIGILL", "SIGILL", illegal_instruction},
+                                           FaultCase{"SIGSEGV_InALogEntry", "SIGSEGV", fault_in_a_log_entry},
+                                           FaultCase{"SIGSEGV_InTheZoneLock", "SIGSEGV", fault_in_the_zone_lock}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/recordings.h"
@@ -119,6 +120,33 @@ TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {
   EXPECT_TRUE(wait_until([&] { return console().find("Start_System") != std::string::npos; }, 30s)) << console();
   // Children of the board's commands come and go without a word.
   EXPECT_EQ(console().find("caught sigchld"), std::string::npos);
+}
+
+// Every worker thread carries its name (top -H, the simulator and tests tell
+// them apart by it); the main thread keeps the program's.
+TEST_F(RecorderProcess, ThreadsCarryTheirNames) {
+  ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
+  const std::string task_dir = "/proc/" + std::to_string(p.pid()) + "/task";
+  // The name the program started with (under an emulator, the emulator's).
+  ASSERT_TRUE(wait_until([&] { return console().find("START MAIN") != std::string::npos; }, 30s)) << console();
+  const std::string main_name = read_file("/proc/" + std::to_string(p.pid()) + "/comm");
+  // The watchdog is the last worker start-up makes (after the recording thread).
+  ASSERT_TRUE(wait_until([&] { return console().find("[watchdog_main] getpid") != std::string::npos; }, 60s))
+      << console();
+  std::vector<std::string> names;
+  std::string main_now;
+  for (auto& t : fs::directory_iterator(task_dir)) {
+    std::string name = read_file(t.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (t.path().filename() == std::to_string(p.pid())) main_now = name + "\n";
+    names.push_back(name);
+  }
+  for (const char* worker : {"recording", "power", "led", "button", "watchdog", "g-sensor", "motion"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), worker), names.end()) << worker;
+  }
+  EXPECT_FALSE(main_name.empty());
+  EXPECT_EQ(main_now, main_name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording"), 1);
 }
 
 // A hardware fault on the capture thread (the main thread: a frame-memory

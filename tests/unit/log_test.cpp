@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "support/scoped_tz.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 
@@ -27,6 +32,47 @@ TEST_F(LogTest, EntryIsPrefixMessageAndCrLf) {
   EXPECT_EQ(board.sd_log("20240131"), "[09:05:07]Start_System\n\r\n");
   log_write(LogDest::NAND, "[%s:%d]EOUT%d-%d\n", "f", 3, 0, 12);
   EXPECT_EQ(board.nand_log("20240131"), "[09:05:07][f:3]EOUT0-12\n\r\n");
+}
+
+// The fault handler's entries take no time-zone lock: they are stamped from
+// the offsets the latest ordinary entry saw, and must read the same.
+TEST_F(LogTest, FaultEntriesAreStampedLikeOrdinaryOnes) {
+  const struct {
+    const char* tz;
+    int y, mo, d, h, mi, s;
+    const char* day;
+    const char* stamp;
+  } cases[] = {
+      {"UTC0", 2024, 1, 31, 9, 5, 7, "20240131", "[09:05:07]"},
+      {"KST-9", 2024, 2, 29, 23, 59, 58, "20240229", "[23:59:58]"},  // leap day, ahead of UTC
+      {"EST5EDT,M3.2.0,M11.1.0", 2023, 12, 31, 21, 30, 0, "20231231", "[21:30:00]"},  // behind UTC, across its midnight
+      {"EST5EDT,M3.2.0,M11.1.0", 2024, 7, 4, 0, 0, 1, "20240704", "[00:00:01]"},     // summer time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.day);
+    testing_support::ScopedTz tz(c.tz);
+    board.remove("/mnt/nand/System");
+    board.mkdirs("/mnt/nand/System");
+    platform::ManualClock clock(local_epoch_ms(c.y, c.mo, c.d, c.h, c.mi, c.s));
+    ClockScope scope(&clock);
+    log_write(LogDest::NAND, "ordinary\n");
+    log_write_from_fault(LogDest::NAND, "caught %s\n", "SIGSEGV");
+    EXPECT_EQ(board.nand_log(c.day), std::string(c.stamp) + "ordinary\n\r\n" + c.stamp + "caught SIGSEGV\n\r\n");
+  }
+}
+
+// A fault in the middle of an entry leaves the log lock with the faulting
+// thread: the handler gives it back, so that the others still log; a lock
+// held by another thread is left alone.
+TEST_F(LogTest, OnlyTheHoldersLockIsGivenBack) {
+  platform::ManualClock clock(local_epoch_ms(2024, 5, 1, 12, 0, 0));
+  ClockScope scope(&clock);
+  ASSERT_EQ(pthread_mutex_lock(&log_write_flag_mutex), 0);
+  std::thread([] { log_release_if_held(); }).join();
+  EXPECT_EQ(pthread_mutex_trylock(&log_write_flag_mutex), EBUSY);  // still ours
+  log_release_if_held();
+  std::thread([] { log_write(LogDest::SD, "after\n"); }).join();
+  EXPECT_EQ(board.sd_log("20240501"), "[12:00:00]after\n\r\n");
 }
 
 TEST_F(LogTest, EntriesAroundMidnightLandInTwoDailyFiles) {

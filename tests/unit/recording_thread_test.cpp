@@ -23,6 +23,7 @@
 #include "gps/gps_ring.h"
 #include "gsensor/sen3g_ring.h"
 #include "record/mp4_recover.h"
+#include "platform/platform.h"
 #include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "sim/recordings.h"
@@ -590,6 +591,30 @@ TEST(RecordingThread, NearlyFullTablesStartTheNextFileAtAKeyFrame) {
   // by rule; after it none is lost.
   EXPECT_GE(audio + 1, static_cast<unsigned>((rig.next_audio - rig.t0) / 128));
   EXPECT_EQ(rig.board.all_sd_logs().find("closed early"), std::string::npos);
+}
+
+// A dip shorter than the thread's stall: by the time the thread looks again
+// the power flag is clear, but main has asked it to close. It ends on the
+// request alone, with the file closed, indexed and synced, and says so.
+TEST(RecordingThread, CloseRequestEndsTheThreadWhateverThePowerFlagSays) {
+  qnd_handoff_reset();
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(10000);
+  qnd_close_request();
+  platform::trace_clear();
+  rig.produce_one();
+  QndPass how = QndPass::Next;
+  EXPECT_FALSE(rig.drain(&how));
+  EXPECT_EQ(how, QndPass::End);
+  EXPECT_TRUE(qnd_closed());
+  EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].complete);
+  // Synced after the index was written, before the word to main.
+  const auto trace = platform::trace_snapshot();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "sync"), trace.end());
+  qnd_handoff_reset();
 }
 
 // .3gf: 10-byte records, the first at offset 0, one per new sample.

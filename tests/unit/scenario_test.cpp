@@ -90,6 +90,28 @@ TEST(ScenarioParse, SpeakerPromptsAndGpsGarble) {
   }
 }
 
+TEST(ScenarioParse, SupplyDipsHoldUpAndCardStalls) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\n", &sc, &error)) << error;
+  EXPECT_EQ(sc.holdup_ms, 20000u);  // the default reserve
+  sc = {};
+  // A stall needs no card of its own size: it holds writes to any card.
+  ASSERT_TRUE(sim::parse_scenario("holdup 12s\n"
+                                  "at 0s power on\n"
+                                  "at rec+10s card stall 3s\n"
+                                  "at rec+10.5s power dip 1.5s\n",
+                                  &sc, &error))
+      << error;
+  EXPECT_EQ(sc.holdup_ms, 12000u);
+  ASSERT_EQ(sc.events.size(), 3u);
+  EXPECT_EQ(sc.events[1].action, "card");
+  EXPECT_EQ(sc.events[1].args, (std::vector<std::string>{"stall", "3s"}));
+  EXPECT_EQ(sc.events[2].action, "power");
+  EXPECT_EQ(sc.events[2].args, (std::vector<std::string>{"dip", "1.5s"}));
+  EXPECT_EQ(sc.events[2].at_ms, 10500u);
+}
+
 TEST(ScenarioParse, ErrorsNameTheLine) {
   const struct {
     const char* text;
@@ -102,6 +124,13 @@ TEST(ScenarioParse, ErrorsNameTheLine) {
       {"config VOLUME\n", "line 1: config needs KEY=VALUE"},
       {"hello\n", "line 1: unknown word 'hello'"},
       {"at 1s motion\n", "line 1: motion needs a duration"},
+      {"at 1s power dip\n", "line 1: power dip needs a duration, e.g. power dip 1.5s"},
+      {"at 1s power dip soon\n", "line 1: power dip needs a duration, e.g. power dip 1.5s"},
+      {"at 1s card stall\n", "line 1: card stall needs a duration, e.g. card stall 3s"},
+      {"at 1s card stall 0s\n", "line 1: card stall needs a duration, e.g. card stall 3s"},
+      {"at 1s card readonly\n", "line 1: at T card needs the card to be a file system: add a 'card SIZE' line"},
+      {"holdup\n", "line 1: holdup needs the reserve's length, e.g. holdup 20s"},
+      {"holdup 0s\n", "line 1: holdup needs the reserve's length, e.g. holdup 20s"},
   };
   for (const auto& c : cases) {
     sim::Scenario sc;
@@ -115,6 +144,7 @@ TEST(ScenarioExpect, Checks) {
   sim::Facts f;
   f.recordings = {{"20240101_000000_N.mp4", 'N', 60, true, 1}, {"20240101_000100_E.mp4", 'E', 60, false, 1}};
   f.reboots = 2;
+  f.resets = 1;
   f.board_log = "sh: reboot -f\n";
   const struct {
     const char* line;
@@ -122,7 +152,8 @@ TEST(ScenarioExpect, Checks) {
   } cases[] = {{"expect recordings E >= 1", true}, {"expect recordings P >= 1", false},
                {"expect recordings all == 2", true}, {"expect complete all", false},
                {"expect reboots == 2", true},      {"expect board reboot -f", true},
-               {"expect board mkfs", false},       {"expect nonsense", false}};
+               {"expect board mkfs", false},       {"expect nonsense", false},
+               {"expect resets == 0", false},      {"expect resets == 1", true}};
   for (const auto& c : cases) {
     sim::Scenario sc;
     std::string error;

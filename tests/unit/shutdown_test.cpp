@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,14 @@ class ShutdownTest : public ::testing::Test {
     get_default_config();
     closeapp_flag = 0;
     power_status_flag = 0;
+    qnd_handoff_reset();
     audio_play_requests_clear();
     platform::trace_clear();
   }
   void TearDown() override {
     closeapp_flag = 0;
     power_status_flag = 0;
+    qnd_handoff_reset();
   }
   // Cuts the supply once the shutdown has slept this long (the final loop
   // announces until then).
@@ -152,14 +155,103 @@ TEST_F(ShutdownTest, PowerLossPlaysThePowerOffPrompt) {
   EXPECT_EQ(count(audio_play_requests(), EXECPTION_POWER_OFF), 0);
 }
 
-TEST_F(ShutdownTest, PowerLossWaitsForTheRecordingThreadToSetTheReason) {
+// After a power loss main asks the recording thread to close and waits for
+// its word that the file is closed and synced: not for a close reason (which
+// another thread, or main itself, could raise before the index is written),
+// and whether or not the supply comes back meanwhile.
+TEST_F(ShutdownTest, PowerLossWaitsForTheRecordingThreadsWord) {
+  const struct {
+    const char* what;
+    std::uint64_t supply_back_at_ms;   // 0: stays away
+    std::uint64_t other_reason_at_ms;  // 0: none; else CLOSE_NOSPACE raised then
+    std::uint64_t closed_at_ms;        // when the thread is done
+    bool rebooted;                     // the final loop's "Power reboot ON"
+  } cases[] = {
+      {"supply stays away", 0, 0, 1500, false},
+      {"a dip: the supply is back before the thread is done", 1200, 0, 4000, true},
+      {"a reason raised meanwhile", 0, 1200, 2500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    board.write("/sys/gpio/28", "1\n");
+    qnd_running_set();
+    power_status_flag = 1;
+    const std::uint64_t t0 = clock.slept_ms();
+    std::atomic<bool> requested_before_closing{false};
+    clock.on_sleep([&, t0](std::uint64_t slept) {
+      const std::uint64_t t = slept - t0;
+      if (c.supply_back_at_ms && t >= c.supply_back_at_ms) power_status_flag = 0;
+      if (c.other_reason_at_ms && t >= c.other_reason_at_ms && closeapp_flag.load() == 0) closeapp_flag = CLOSE_NOSPACE;
+      if (t >= c.closed_at_ms && !qnd_closed()) {
+        // The recording thread: it ends on the request alone.
+        requested_before_closing = qnd_close_requested();
+        std::uint32_t expected = 0;
+        closeapp_flag.compare_exchange_strong(expected, CLOSE_NORMAL);
+        qnd_closed_set();
+      }
+    });
+    end_of_main_loop();
+    EXPECT_TRUE(qnd_closed());
+    EXPECT_TRUE(requested_before_closing.load());
+    EXPECT_GE(clock.slept_ms() - t0, c.closed_at_ms);
+    EXPECT_NE(closeapp_flag.load(), 0u);
+
+    // The shutdown then goes through: a reboot when the supply is back, the
+    // power hold released when it is not.
+    clock.on_sleep(nullptr);
+    platform::trace_clear();
+    ASSERT_EQ(common_shutdown(), ShutdownEnd::PowerLoop);
+    final_power_loop_pass();
+    const auto trace = platform::trace_snapshot();
+    EXPECT_EQ(find_entry(trace, "sh: reboot -f") >= 0, c.rebooted);
+    EXPECT_EQ(board.read("/sys/gpio/28"), c.rebooted ? "1\n" : "0\n");
+  }
+}
+
+TEST_F(ShutdownTest, WithoutARecordingThreadNothingIsWaitedFor) {
+  const struct {
+    std::uint32_t reason;
+    std::uint32_t power;
+    std::uint32_t settled;
+  } cases[] = {
+      {0, 1, CLOSE_NORMAL},  // the factory test mode loses power
+      {CLOSE_SDFORMAT, 0, CLOSE_SDFORMAT2},
+      {CLOSE_TIMESYNC, 0, CLOSE_TIMESYNC2},
+      {CLOSE_CHECKSD, 0, CLOSE_CHECKSD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("reason " + std::to_string(c.reason));
+    SetUp();
+    closeapp_flag = c.reason;
+    power_status_flag = c.power;
+    const std::uint64_t t0 = clock.slept_ms();
+    // A main that waited for a thread that does not exist would wait for
+    // ever: an hour of waiting ends the test instead.
+    clock.on_sleep([t0](std::uint64_t slept) {
+      if (slept - t0 > 3600000) closeapp_flag = CLOSE_AVSERVER_ERR;
+    });
+    end_of_main_loop();
+    EXPECT_EQ(closeapp_flag.load(), c.settled);
+    EXPECT_FALSE(qnd_close_requested());
+    EXPECT_LE(clock.slept_ms() - t0, 1000u);  // the shutdown lines' own second only
+  }
+}
+
+TEST_F(ShutdownTest, ARecordingThreadThatNeverClosesIsWaitedForOnlySoLong) {
+  qnd_running_set();
   power_status_flag = 1;
-  clock.on_sleep([](std::uint64_t slept) {
-    if (slept >= 1500) closeapp_flag = CLOSE_NORMAL;  // the recording thread has closed its files
+  const std::uint64_t t0 = clock.slept_ms();
+  clock.on_sleep([t0](std::uint64_t slept) {
+    if (slept - t0 >= 3000) power_status_flag = 0;  // the supply is back
+    if (slept - t0 > 3600000) closeapp_flag = CLOSE_AVSERVER_ERR;  // a wait for ever ends the test
   });
   end_of_main_loop();
+  EXPECT_FALSE(qnd_closed());
+  EXPECT_GE(clock.slept_ms() - t0, kRecordingCloseLimitMs);
+  EXPECT_LE(clock.slept_ms() - t0, kRecordingCloseLimitMs + 2000);
   EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);
-  EXPECT_GE(clock.slept_ms(), 1500u);
+  EXPECT_NE(nand().find("recording thread still busy after"), std::string::npos) << nand();
 }
 
 TEST_F(ShutdownTest, CardFormatUsesTheFirstExistingDevice) {
