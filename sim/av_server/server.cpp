@@ -55,11 +55,17 @@ std::uint64_t mono_us() {
 class FrameClock {
  public:
   std::uint64_t stamp_ms(std::uint64_t due_mono_us) {
+    // The board clock is read between two monotonic reads: the offset lies
+    // somewhere in [wall - after, wall - before]. On a busy machine the
+    // thread can be preempted between the reads for longer than the resync
+    // threshold, so only an offset outside that whole interval (by more than
+    // the threshold) is a clock that really moved.
+    const std::int64_t before = static_cast<std::int64_t>(mono_us());
     const std::int64_t wall = static_cast<std::int64_t>(platform::clock().now_us());
-    const std::int64_t mono = static_cast<std::int64_t>(mono_us());
-    const std::int64_t offset = wall - mono;
-    if (!valid_ || offset - offset_us_ > kResyncUs || offset_us_ - offset > kResyncUs) {
-      offset_us_ = offset;
+    const std::int64_t after = static_cast<std::int64_t>(mono_us());
+    const std::int64_t lo = wall - after, hi = wall - before;
+    if (!valid_ || offset_us_ < lo - kResyncUs || offset_us_ > hi + kResyncUs) {
+      offset_us_ = lo + (hi - lo) / 2;
       valid_ = true;
     }
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(due_mono_us) + offset_us_) / 1000u;

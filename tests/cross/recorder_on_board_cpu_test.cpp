@@ -119,7 +119,7 @@ TEST(RecorderOnBoardCpu, ShortDriveRecordsFilesThatPlay) {
         &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(streams, "h264\naac|8000|1\n");
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -enc_time_base -1 -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
   EXPECT_GE(complete, 1);

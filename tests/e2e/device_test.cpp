@@ -85,7 +85,7 @@ class DeviceDrive : public ::testing::Test {
       EXPECT_TRUE(r.complete);
       int status = 0;
       const std::string path = record_dir() + "/" + r.name;
-      EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
+      EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -enc_time_base -1 -f null -", &status), "");
       EXPECT_EQ(status, 0);
     }
   }

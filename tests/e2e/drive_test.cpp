@@ -74,7 +74,7 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
       const std::string rep = run_command(kBin + "/tools/dashcam-repair --quiet " + path, &status);
       EXPECT_EQ(status, 0) << rep;
       const std::string repaired = path.substr(0, path.size() - 4) + ".repaired.mp4";
-      EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + repaired + " -f null -", &status), "");
+      EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + repaired + " -enc_time_base -1 -f null -", &status), "");
       continue;
     }
     ++complete;
@@ -112,7 +112,8 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
     EXPECT_GE(video.duration, 60.0 - ms);
     EXPECT_LE(video.keys.back() - video.keys.front(), 60.0 + lag + frame_gap + ms);
     EXPECT_LE(video.duration, 60.0 + lag + frame_gap + key_gap + ms);
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
+    // On the file's own time base (see recording_checks.cpp).
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -enc_time_base -1 -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
   EXPECT_GE(complete, 2);

@@ -43,7 +43,7 @@ std::string run_scenario(const std::string& name, std::string* root, int* status
 // Empty when the recording decodes without an error line.
 std::string decode_errors(const std::string& path) {
   int status = 0;
-  const std::string errors = run_command("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &status);
+  const std::string errors = run_command("ffmpeg -nostdin -v error -i '" + path + "' -enc_time_base -1 -f null -", &status);
   return status == 0 ? errors : "ffmpeg status " + std::to_string(status) + ": " + errors;
 }
 

@@ -136,7 +136,7 @@ TEST(GpsDrive, SideFilesOverSpeedEventOverlayAndClock) {
       ASSERT_EQ(status, 0) << rep;
       path = base + ".repaired.mp4";
     }
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -f null -", &status), "");
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + path + " -enc_time_base -1 -f null -", &status), "");
     const double dur = duration_s(path);
     ASSERT_GT(dur, 1.0);
     if (r.category == 'E') event_file = path;

@@ -61,7 +61,7 @@ TEST(Parking, TenQuietMinutesThenMotionMakeAParkingRecording) {
   for (const auto& r : recs) {
     if (!r.complete) continue;
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -f null -", &status), "");
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -enc_time_base -1 -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
   EXPECT_TRUE(p->complete);

@@ -33,7 +33,9 @@ std::string check_playable(const std::string& path) {
   const std::string duration =
       run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", &status);
   if (std::atof(duration.c_str()) <= 0) return "no duration (" + duration + ")";
-  const std::string errors = run_command("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &status);
+  // On the file's own time base (see support/recording_checks.cpp).
+  const std::string errors =
+      run_command("ffmpeg -nostdin -v error -i '" + path + "' -enc_time_base -1 -f null -", &status);
   if (status != 0 || !errors.empty()) return "decoding: " + errors;
   return "";
 }

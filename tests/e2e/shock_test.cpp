@@ -65,7 +65,7 @@ TEST(Shock, EventRecordingStartsFiveSecondsBeforeTheJoltAndShowsIt) {
   ASSERT_NE(e, recs.end()) << out;
   EXPECT_TRUE(e->complete);
   const std::string mp4 = record + "/" + e->name;
-  EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + mp4 + " -f null -", &status), "");
+  EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + mp4 + " -enc_time_base -1 -f null -", &status), "");
   EXPECT_EQ(status, 0);
   // One minute, closed at the first key frame after it.
   EXPECT_GE(e->duration_s, 60.0 - 1.0 / 30);
@@ -102,7 +102,7 @@ TEST(Shock, EventRecordingStartsFiveSecondsBeforeTheJoltAndShowsIt) {
   for (const auto& r : recs) {
     if (!r.complete || r.name == e->name) continue;
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -f null -", &status), "");
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -enc_time_base -1 -f null -", &status), "");
   }
   const std::string console = read_file(root + "/run/recorder.log");
   EXPECT_NE(console.find("[acc_init:1]BMA250"), std::string::npos);

@@ -112,7 +112,7 @@ Probe probe(const std::string& file) {
 
 // What a full decode complains about; empty when the file is clean.
 std::string decode_errors(const std::string& file) {
-  return run("ffmpeg -nostdin -v error -i " + q(file) + " -f null -").out;
+  return run("ffmpeg -nostdin -v error -i " + q(file) + " -enc_time_base -1 -f null -").out;
 }
 
 class Mp4Ffprobe : public ::testing::Test {

@@ -190,7 +190,7 @@ TEST_P(RecorderFault, CapturesFaultClosesTheRecordingWithItsIndex) {
     SCOPED_TRACE(r.name);
     EXPECT_TRUE(r.complete);
     int status = 0;
-    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -f null -", &status), "");
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + record + "/" + r.name + " -enc_time_base -1 -f null -", &status), "");
     EXPECT_EQ(status, 0);
   }
 }

@@ -34,7 +34,10 @@ std::vector<std::string> check_recordings_play(const std::string& record_dir, bo
         "ffprobe -v error -show_entries stream=codec_name -of compact=p=0:nk=1 " + playable, &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("h264\naac\n", streams);
-    EXPECT_EQ("", run_command("ffmpeg -nostdin -v error -i " + playable + " -f null -", &status));
+    // Decoded on the file's own millisecond time base: on ffmpeg's default
+    // 1/30 s grid, frames after a picture the camera skipped land half a tick
+    // off and collide, which the null muxer reports as an error of the file.
+    EXPECT_EQ("", run_command("ffmpeg -nostdin -v error -i " + playable + " -enc_time_base -1 -f null -", &status));
     EXPECT_EQ(0, status);
     if (playable != path) fs::remove(playable);
   }
