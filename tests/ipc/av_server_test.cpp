@@ -224,7 +224,13 @@ TEST_F(AvServerTest, VideoDecodesAndTheLockResultsFollowTheRing) {
     EXPECT_EQ(nal_types(f.data), key_frame ? std::vector<int>({7, 8, 5}) : std::vector<int>({1}));
     EXPECT_EQ(f.d.width, 320u);
     EXPECT_EQ(f.d.height, 240u);
-    EXPECT_LT(now_low - f.d.timestamp, 10000u);  // board clock, low 32 bits
+    // Board clock, low 32 bits. The camera keeps one offset from its own
+    // steady clock to the board clock and moves it only when the two drift
+    // more than 50 ms apart (beyond the time its own clock read took), so a
+    // stamp may lead this process's reading by that much.
+    const std::int32_t age = static_cast<std::int32_t>(now_low - f.d.timestamp);
+    EXPECT_GT(age, -100);
+    EXPECT_LT(age, 10000);
     if (i > 0) {
       EXPECT_GE(f.d.timestamp, frames[i - 1].d.timestamp);
       EXPECT_GE(f.d.ref_serial[3], frames[i - 1].d.ref_serial[3]);
