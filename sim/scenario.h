@@ -66,7 +66,14 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms);
 // Parses "behind D" / "ahead D" into signed seconds (behind negative).
 bool parse_clock_offset(const std::string& dir, const std::string& d, std::int64_t* seconds);
 
-// Parses a whole scenario; on failure returns false with "line N: reason".
+// The voice folder of a language code the recorder knows ("Eng" -> "ENG"),
+// or nullptr for a code it does not know.
+const char* language_folder(const std::string& code);
+
+// Parses and checks a whole scenario: every word, number and unit, every
+// config key as the recorder matches it, every expect line. On failure
+// returns false with one "line N: reason" a line for every error, in line
+// order.
 bool parse_scenario(const std::string& text, Scenario* out, std::string* error);
 
 }  // namespace sim
