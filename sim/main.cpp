@@ -177,6 +177,7 @@ class Board {
   // card's folder is looked at next.
   std::set<std::string> seen_recordings_;
   std::set<std::string> open_recordings_;
+  std::size_t opened_this_run_ = 0;
   std::uint64_t next_recording_look_ = 0;
   std::size_t board_log_from_ = 0;
   std::size_t recorder_log_from_ = 0;
@@ -426,7 +427,7 @@ void Board::progress(std::uint64_t now) {
   const std::string length = waiting ? "the first recording not opened yet (the rec+ times count from it)"
                                      : "of " + std::to_string((scenario_end_ms_ + 500) / 1000) + " s";
   std::printf("[%7.1fs] progress: %.0f s %s, %zu recordings opened, unit %s\n", elapsed_ms() / 1000.0,
-              elapsed_ms() / 1000.0, length.c_str(), seen_recordings_.size(), unit_on() ? "on" : "off");
+              elapsed_ms() / 1000.0, length.c_str(), opened_this_run_, unit_on() ? "on" : "off");
 }
 
 // Recordings opened and closed, as a driver would see them on the card: a
@@ -445,6 +446,7 @@ void Board::watch_recordings(std::uint64_t now, bool unit_went_off) {
     if (e.path().extension() != ".mp4" || seen_recordings_.count(name) || !e.is_regular_file(ec)) continue;
     seen_recordings_.insert(name);
     open_recordings_.insert(name);
+    ++opened_this_run_;
     const auto stem = e.path().stem().string();
     const auto kind = kKinds.find(stem.size() >= 2 && stem[stem.size() - 2] == '_' ? stem.back() : '?');
     note("recording opened: " + name + (kind == kKinds.end() ? "" : std::string(" (") + kind->second + ")"));
