@@ -172,7 +172,6 @@ class Board {
   long recorder_own_peak_kb_ = 0;
   std::uint64_t next_memory_look_ = 0;
   std::uint64_t next_progress_ = 0;
-  std::uint64_t scenario_end_ms_ = 0;  // the last event's time, once every time is known
   // The recordings this run saw opened and not yet closed, and when the
   // card's folder is looked at next.
   std::set<std::string> seen_recordings_;
@@ -423,11 +422,13 @@ void Board::progress(std::uint64_t now) {
   const bool first = next_progress_ == 0;
   next_progress_ = now + 60000;
   if (first) return;
-  const bool waiting = std::any_of(sc_.events.begin(), sc_.events.end(), [](const sim::Event& e) { return e.after_recording; });
-  const std::string length = waiting ? "the first recording not opened yet (the rec+ times count from it)"
-                                     : "of " + std::to_string((scenario_end_ms_ + 500) / 1000) + " s";
-  std::printf("[%7.1fs] progress: %.0f s %s, %zu recordings opened, unit %s\n", elapsed_ms() / 1000.0,
-              elapsed_ms() / 1000.0, length.c_str(), opened_this_run_, unit_on() ? "on" : "off");
+  std::uint64_t end_ms = 0;
+  const std::string length = sim::scenario_length_ms(sc_.events, &end_ms)
+                                 ? "of " + std::to_string((end_ms + 500) / 1000) + " s"
+                                 : "the first recording not opened yet (the rec+ times count from it)";
+  std::printf("[%7.1fs] progress: %.0f s %s, %zu recording%s opened, unit %s\n", elapsed_ms() / 1000.0,
+              elapsed_ms() / 1000.0, length.c_str(), opened_this_run_, opened_this_run_ == 1 ? "" : "s",
+              unit_on() ? "on" : "off");
 }
 
 // Recordings opened and closed, as a driver would see them on the card: a
@@ -473,9 +474,6 @@ void Board::watch_recordings(std::uint64_t now, bool unit_went_off) {
 
 int Board::run() {
   t0_ = mono_ms();
-  for (const auto& e : sc_.events) {
-    if (!e.after_recording) scenario_end_ms_ = std::max(scenario_end_ms_, e.at_ms);
-  }
   // A board is reused with its logs: this run's part of them starts here.
   board_log_from_ = sim::read_text(root_ + "/run/board.log").size();
   recorder_log_from_ = sim::read_text(root_ + "/run/recorder.log").size();
@@ -516,14 +514,7 @@ int Board::run() {
       const auto recs = sim::list_recordings(record_dir);
       if (std::any_of(recs.begin(), recs.end(), [&](const sim::Recording& r) { return !old_recordings.count(r.name); })) {
         note("first recording of the run opened");
-        for (size_t i = next_event; i < sc_.events.size(); ++i) {
-          if (!sc_.events[i].after_recording) continue;
-          sc_.events[i].after_recording = false;
-          sc_.events[i].at_ms += now - t0_;
-        }
-        std::stable_sort(sc_.events.begin() + static_cast<std::ptrdiff_t>(next_event), sc_.events.end(),
-                         [](const sim::Event& a, const sim::Event& b) { return a.at_ms < b.at_ms; });
-        for (const auto& ev : sc_.events) scenario_end_ms_ = std::max(scenario_end_ms_, ev.at_ms);
+        sim::place_recording_times(&sc_.events, next_event, now - t0_);
       }
     }
     while (next_event < sc_.events.size() && !sc_.events[next_event].after_recording &&

@@ -241,6 +241,27 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
 }
 }  // namespace
 
+void place_recording_times(std::vector<Event>* events, std::size_t from, std::uint64_t at_ms) {
+  for (std::size_t i = from; i < events->size(); ++i) {
+    Event& e = (*events)[i];
+    if (!e.after_recording) continue;
+    e.after_recording = false;
+    e.at_ms += at_ms;
+  }
+  std::stable_sort(events->begin() + static_cast<std::ptrdiff_t>(std::min(from, events->size())), events->end(),
+                   [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+}
+
+bool scenario_length_ms(const std::vector<Event>& events, std::uint64_t* ms) {
+  std::uint64_t last = 0;
+  for (const Event& e : events) {
+    if (e.after_recording) return false;
+    last = std::max(last, e.at_ms);
+  }
+  *ms = last;
+  return true;
+}
+
 const char* language_folder(const std::string& code) {
   static const char* const kMap[][2] = {{"Kor", "KOR"}, {"Eng", "ENG"}, {"Tai", "TWN"}, {"Chi", "CHN"},
                                         {"Rus", "RUS"}, {"Jap", "JPN"}, {"Ger", "GER"}, {"Spa", "SPN"},

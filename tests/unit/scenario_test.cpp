@@ -250,6 +250,33 @@ TEST(ScenarioParse, ConfigKeysAsTheRecorderMatchesThem) {
   EXPECT_NE(error.find("longer than"), std::string::npos) << error;
 }
 
+// The scenario's length, which the progress line gives, counts the rec+
+// times once the first recording opened; before that it is not known (a
+// scenario of "at 5s drive 50" and "at rec+55s end" is no 5 s scenario).
+TEST(ScenarioParse, LengthCountsTimesFromTheFirstRecordingOnceItOpened) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\nat 5s drive 50\nat rec+55s end\nat rec+10s shock 2.5\n", &sc,
+                                  &error))
+      << error;
+  std::uint64_t ms = 1;
+  EXPECT_FALSE(sim::scenario_length_ms(sc.events, &ms));
+  // The first recording opens 20 s in, after the power event was applied.
+  sim::place_recording_times(&sc.events, 1, 20000);
+  ASSERT_TRUE(sim::scenario_length_ms(sc.events, &ms));
+  EXPECT_EQ(ms, 75000u);
+  const std::pair<const char*, std::uint64_t> order[] = {{"power", 0}, {"drive", 5000}, {"shock", 30000}, {"end", 75000}};
+  ASSERT_EQ(sc.events.size(), std::size(order));
+  for (size_t i = 0; i < sc.events.size(); ++i) {
+    EXPECT_EQ(sc.events[i].action, order[i].first) << i;
+    EXPECT_EQ(sc.events[i].at_ms, order[i].second) << i;
+  }
+  sim::Scenario plain;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\nat 1m30s end\n", &plain, &error)) << error;
+  ASSERT_TRUE(sim::scenario_length_ms(plain.events, &ms));
+  EXPECT_EQ(ms, 90000u);
+}
+
 // Every scenario shipped with the simulator is accepted as it stands.
 TEST(ScenarioParse, EveryShippedScenarioIsAccepted) {
   size_t files = 0;
