@@ -442,9 +442,12 @@ void Board::watch_recordings(std::uint64_t now, bool unit_went_off) {
       {'N', "normal"}, {'E', "event"}, {'P', "parking"}, {'M', "manual"}};
   const std::string dir = root_ + "/mnt/mmc/Torvanix/Record";
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
+  // Never throws: the card may be emptied (formatted) while it is read.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
-    if (e.path().extension() != ".mp4" || seen_recordings_.count(name) || !e.is_regular_file(ec)) continue;
+    std::error_code type_ec;
+    if (e.path().extension() != ".mp4" || seen_recordings_.count(name) || !e.is_regular_file(type_ec)) continue;
     seen_recordings_.insert(name);
     open_recordings_.insert(name);
     ++opened_this_run_;
