@@ -78,7 +78,7 @@ SCEN
     load_pid=$!
   fi
   echo "[figures] $name: $MINUTES minutes at image setting $setting ($kbps kbit/s)$([ "$LOAD" -eq 1 ] && echo ', with a parallel build beside it')"
-  "$BUILD/sim/dashcam-sim" --quiet --scenario "$dir/scenario.txt" --board "$board" >"$dir/summary.txt" 2>&1 || true
+  "$BUILD/sim/dashcam-sim" --quiet --verbose --scenario "$dir/scenario.txt" --board "$board" >"$dir/summary.txt" 2>&1 || true
   stop_load
   load_pid=""
 

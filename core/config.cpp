@@ -275,34 +275,52 @@ void get_default_config() {
   main_bb.bb_config = def_bb_config;
 }
 
-int config_elements(char* line) {
-  if (line == nullptr || std::strchr(line, '=') == nullptr) return -1;
-  std::string_view chunk(line);
+void config_split(std::string_view line, std::string_view* key, std::string_view* value) {
   size_t start = 0;
-  while (start < chunk.size() && is_space(chunk[start])) ++start;
+  while (start < line.size() && is_space(line[start])) ++start;
   size_t end = start;
-  while (end < chunk.size() && !is_space(chunk[end])) ++end;
-  const std::string_view word = chunk.substr(start, end - start);
-
-  std::string_view key = word;
-  std::string_view value;
+  while (end < line.size() && !is_space(line[end])) ++end;
+  const std::string_view word = line.substr(start, end - start);
+  *key = word;
+  *value = {};
   const size_t eq = word.find('=');
   if (eq != std::string_view::npos) {
-    key = word.substr(0, eq);
-    value = word.substr(eq + 1);
-    const size_t eq2 = value.find('=');
-    if (eq2 != std::string_view::npos) value = value.substr(0, eq2);
+    *key = word.substr(0, eq);
+    *value = word.substr(eq + 1);
+    const size_t eq2 = value->find('=');
+    if (eq2 != std::string_view::npos) *value = value->substr(0, eq2);
   }
-  const int v = value.empty() ? 0 : leading_int(value);
+}
 
+namespace {
+const KeyEntry* key_entry(std::string_view key) {
   for (const KeyEntry& e : kKeys) {
     const std::string_view text(e.text);
     const bool match = e.key == Key::VoiceType ? key == text : key.substr(0, text.size()) == text;
-    if (match) {
-      apply(e.key, v, value);
-      break;
-    }
+    if (match) return &e;
   }
+  return nullptr;
+}
+}  // namespace
+
+const char* config_key_of(std::string_view key) {
+  const KeyEntry* e = key_entry(key);
+  return e == nullptr ? nullptr : e->text;
+}
+
+std::vector<std::string_view> config_keys() {
+  std::vector<std::string_view> out;
+  for (const KeyEntry& e : kKeys) out.emplace_back(e.text);
+  return out;
+}
+
+int config_elements(char* line) {
+  if (line == nullptr || std::strchr(line, '=') == nullptr) return -1;
+  std::string_view key;
+  std::string_view value;
+  config_split(line, &key, &value);
+  const int v = value.empty() ? 0 : leading_int(value);
+  if (const KeyEntry* e = key_entry(key)) apply(e->key, v, value);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 struct BBConfig {
   int Protected_Event;
@@ -91,6 +93,14 @@ int readConfig(VERSION_INFO* info);
 void get_default_config();
 // -1 for a line without "=", otherwise 0.
 int config_elements(char* line);
+// The KEY and VALUE of a config.ini line as the recorder reads them: its first
+// blank-delimited word split at the first '=', the value cut at a second '='.
+void config_split(std::string_view line, std::string_view* key, std::string_view* value);
+// The known key that a line's KEY selects as the recorder matches it (a KEY
+// that begins with a known key selects it; VoiceType only whole), or nullptr.
+const char* config_key_of(std::string_view key);
+// Every key config.ini understands, in the order they are matched.
+std::vector<std::string_view> config_keys();
 // 0, or -1 when version.bin cannot be opened.
 int get_version_info(VERSION_INFO* info);
 

@@ -109,15 +109,10 @@ void touch(const fs::path& p) {
   if (!fs::exists(p)) std::ofstream(p).put('\0');
 }
 
-// Voice folder names of the language codes the recorder knows.
+// A code the recorder does not know falls back to Korean, as in the recorder.
 std::string voice_folder(const std::string& lang) {
-  static const char* const kMap[][2] = {{"Kor", "KOR"}, {"Eng", "ENG"}, {"Tai", "TWN"}, {"Chi", "CHN"},
-                                        {"Rus", "RUS"}, {"Jap", "JPN"}, {"Ger", "GER"}, {"Spa", "SPN"},
-                                        {"Fre", "FRE"}, {"Ita", "ITA"}};
-  for (const auto& m : kMap) {
-    if (lang.compare(0, 3, m[0]) == 0) return m[1];
-  }
-  return "KOR";
+  const char* folder = language_folder(lang);
+  return folder == nullptr ? "KOR" : folder;
 }
 
 // The configured voice (VoiceType=1 is the man's) speaks the prompts of the

@@ -29,6 +29,7 @@
 #include "sim/board.h"
 #include "sim/card.h"
 #include "sim/gps_feed.h"
+#include "sim/ownership.h"
 #include "sim/recorder_launch.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
@@ -77,6 +78,9 @@ const char* const kUsage =
     "                    (--scenario optional: it sets the card and the settings)\n"
     "  --fresh           empty DIR first (only a directory this program laid out before)\n"
     "  --quiet           do not echo board events on the console\n"
+    "  --verbose         also echo the developer's events (watchdog feeds) and put the\n"
+    "                    recorder's CPU time, peak memory, LED and watchdog counts in\n"
+    "                    the summary (run/board.log has them either way)\n"
     "  -h, --help        this text\n";
 
 struct Options {
@@ -88,6 +92,7 @@ struct Options {
   bool layout_only = false;
   bool fresh = false;
   bool quiet = false;
+  bool verbose = false;
 };
 
 std::uint64_t mono_ms() { return platform::RealClock().mono_ms(); }
@@ -101,11 +106,12 @@ std::uint64_t host_utc_ms() {
 
 class Board {
  public:
-  Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet, sim::Card* card)
+  Board(std::string root, sim::Programs progs, sim::Scenario sc, bool quiet, bool verbose, sim::Card* card)
       : root_(std::move(root)),
         progs_(std::move(progs)),
         sc_(std::move(sc)),
         quiet_(quiet),
+        verbose_(verbose),
         card_(card),
         watchdog_(root_, sc_.watchdog_timeout_ms),
         speaker_(root_),
@@ -114,9 +120,15 @@ class Board {
   int run();
 
  private:
+  // What a driver would notice: on the console and in the board's log.
   void note(const std::string& text) {
     platform::board_log("sim: " + text);
     if (!quiet_) std::printf("[%7.1fs] %s\n", elapsed_ms() / 1000.0, text.c_str());
+  }
+  // What only a developer looks for: in the board's log, on the console with --verbose.
+  void detail(const std::string& text) {
+    platform::board_log("sim: " + text);
+    if (verbose_ && !quiet_) std::printf("[%7.1fs] %s\n", elapsed_ms() / 1000.0, text.c_str());
   }
   double elapsed_ms() const { return static_cast<double>(mono_ms() - t0_); }
   bool unit_on() const { return recorder_ > 0; }
@@ -132,12 +144,14 @@ class Board {
   void drive_sensors(std::uint64_t now);
   void reaped(const struct rusage& ru);
   void progress(std::uint64_t now);
+  void watch_recordings(std::uint64_t now, bool unit_went_off);
   int summary();
 
   std::string root_;
   sim::Programs progs_;
   sim::Scenario sc_;
   bool quiet_;
+  bool verbose_;
   sim::Card* card_;  // the card as a file system of its own, or null
   std::uint64_t t0_ = 0;
   pid_t recorder_ = -1;
@@ -158,7 +172,12 @@ class Board {
   long recorder_own_peak_kb_ = 0;
   std::uint64_t next_memory_look_ = 0;
   std::uint64_t next_progress_ = 0;
-  std::uint64_t scenario_end_ms_ = 0;
+  // The recordings this run saw opened and not yet closed, and when the
+  // card's folder is looked at next.
+  std::set<std::string> seen_recordings_;
+  std::set<std::string> open_recordings_;
+  std::size_t opened_this_run_ = 0;
+  std::uint64_t next_recording_look_ = 0;
   std::size_t board_log_from_ = 0;
   std::size_t recorder_log_from_ = 0;
   // Car state
@@ -253,6 +272,7 @@ void Board::unit_off(const std::string& why) {
   sim::release_cmem(root_);
   watchdog_.reset();
   note("unit off: " + why);
+  watch_recordings(mono_ms(), true);
 }
 
 void Board::apply(const sim::Event& e) {
@@ -328,6 +348,7 @@ void Board::poll_recorder() {
   recorder_ = -1;
   sim::release_cmem(root_);
   watchdog_.reset();
+  watch_recordings(mono_ms(), true);
   std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
   if (sim::read_pin(root_, 26) == 1) {
@@ -393,22 +414,69 @@ void Board::drive_sensors(std::uint64_t now) {
   }
 }
 
-// One line a minute, so that a long scenario shows it is getting on.
+// One line a minute, so that a long scenario shows it is getting on. Times
+// counted from the first recording are known once it opened; until then the
+// line says what it waits for rather than a length that would be wrong.
 void Board::progress(std::uint64_t now) {
   if (quiet_ || now < next_progress_) return;
   const bool first = next_progress_ == 0;
   next_progress_ = now + 60000;
   if (first) return;
-  const auto recs = sim::list_recordings(root_ + "/mnt/mmc/Torvanix/Record");
-  std::printf("[%7.1fs] progress: %.0f s of %.0f s, %zu recordings on the card, unit %s\n", elapsed_ms() / 1000.0,
-              elapsed_ms() / 1000.0, scenario_end_ms_ / 1000.0, recs.size(), unit_on() ? "on" : "off");
+  std::uint64_t end_ms = 0;
+  const std::string length = sim::scenario_length_ms(sc_.events, &end_ms)
+                                 ? "of " + std::to_string((end_ms + 500) / 1000) + " s"
+                                 : "the first recording not opened yet (the rec+ times count from it)";
+  std::printf("[%7.1fs] progress: %.0f s %s, %zu recording%s opened, unit %s\n", elapsed_ms() / 1000.0,
+              elapsed_ms() / 1000.0, length.c_str(), opened_this_run_, opened_this_run_ == 1 ? "" : "s",
+              unit_on() ? "on" : "off");
+}
+
+// Recordings opened and closed, as a driver would see them on the card: a
+// new file is an opened recording; one that has its index now is closed; one
+// still without it when the unit went off was cut off. Only the index is
+// read, never a whole file.
+void Board::watch_recordings(std::uint64_t now, bool unit_went_off) {
+  if (!unit_went_off && now < next_recording_look_) return;
+  next_recording_look_ = now + 500;
+  static const std::map<char, const char*> kKinds = {
+      {'N', "normal"}, {'E', "event"}, {'P', "parking"}, {'M', "manual"}};
+  const std::string dir = root_ + "/mnt/mmc/Torvanix/Record";
+  std::error_code ec;
+  // Never throws: the card may be emptied (formatted) while it is read.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    const std::string name = e.path().filename().string();
+    std::error_code type_ec;
+    if (e.path().extension() != ".mp4" || seen_recordings_.count(name) || !e.is_regular_file(type_ec)) continue;
+    seen_recordings_.insert(name);
+    open_recordings_.insert(name);
+    ++opened_this_run_;
+    const auto stem = e.path().stem().string();
+    const auto kind = kKinds.find(stem.size() >= 2 && stem[stem.size() - 2] == '_' ? stem.back() : '?');
+    note("recording opened: " + name + (kind == kKinds.end() ? "" : std::string(" (") + kind->second + ")"));
+  }
+  for (auto it = open_recordings_.begin(); it != open_recordings_.end();) {
+    const std::string path = dir + "/" + *it;
+    if (!fs::exists(path, ec)) {
+      detail("recording gone from the card: " + *it);
+      it = open_recordings_.erase(it);
+      continue;
+    }
+    const sim::Recording r = sim::inspect_recording(path, false);
+    if (r.complete) {
+      note("recording closed: " + *it + ", " + duration_text(r.duration_s));
+    } else if (unit_went_off) {
+      note("recording cut off: " + *it + " (no index: it plays after a repair)");
+    } else {
+      ++it;
+      continue;
+    }
+    it = open_recordings_.erase(it);
+  }
 }
 
 int Board::run() {
   t0_ = mono_ms();
-  for (const auto& e : sc_.events) {
-    if (!e.after_recording) scenario_end_ms_ = std::max(scenario_end_ms_, e.at_ms);
-  }
   // A board is reused with its logs: this run's part of them starts here.
   board_log_from_ = sim::read_text(root_ + "/run/board.log").size();
   recorder_log_from_ = sim::read_text(root_ + "/run/recorder.log").size();
@@ -424,12 +492,22 @@ int Board::run() {
   t0_ = mono_ms();
   note("board " + root_ + " ready");
   const auto say = [this](const std::string& text) { note(text); };
+  // The watchdog's feeds and arming are a developer's business; a reset is
+  // something a driver sees.
+  const auto watchdog_says = [this](const std::string& text) {
+    if (text.rfind("watchdog: not fed", 0) == 0) {
+      note(text);
+    } else {
+      detail(text);
+    }
+  };
   size_t next_event = 0;
   bool ending = false;
   std::uint64_t end_deadline = 0;
   const std::string record_dir = root_ + "/mnt/mmc/Torvanix/Record";
   std::set<std::string> old_recordings;
   for (const auto& r : sim::list_recordings(record_dir)) old_recordings.insert(r.name);
+  seen_recordings_ = old_recordings;
   std::uint64_t next_look = 0;
   while (!g_interrupted.load()) {
     const std::uint64_t now = mono_ms();
@@ -439,13 +517,7 @@ int Board::run() {
       const auto recs = sim::list_recordings(record_dir);
       if (std::any_of(recs.begin(), recs.end(), [&](const sim::Recording& r) { return !old_recordings.count(r.name); })) {
         note("first recording of the run opened");
-        for (size_t i = next_event; i < sc_.events.size(); ++i) {
-          if (!sc_.events[i].after_recording) continue;
-          sc_.events[i].after_recording = false;
-          sc_.events[i].at_ms += now - t0_;
-        }
-        std::stable_sort(sc_.events.begin() + static_cast<std::ptrdiff_t>(next_event), sc_.events.end(),
-                         [](const sim::Event& a, const sim::Event& b) { return a.at_ms < b.at_ms; });
+        sim::place_recording_times(&sc_.events, next_event, now - t0_);
       }
     }
     while (next_event < sc_.events.size() && !sc_.events[next_event].after_recording &&
@@ -476,7 +548,7 @@ int Board::run() {
       unit_off("hold-up reserve spent (" + std::to_string(sc_.holdup_ms) + " ms without supply)");
     }
     speaker_.poll(now, say);
-    if (unit_on() && watchdog_.poll(now, say)) {
+    if (unit_on() && watchdog_.poll(now, watchdog_says)) {
       ++resets_;
       reset_unit("watchdog reset");
     }
@@ -485,6 +557,7 @@ int Board::run() {
       next_memory_look_ = now + 200;
       recorder_own_peak_kb_ = std::max(recorder_own_peak_kb_, own_memory_kb(recorder_));
     }
+    watch_recordings(now, false);
     progress(now);
     if (sc_.gps && gps_.step(now, host_utc_ms(), speed_kmh_, sim::read_pin(root_, 24) == 1)) {
       note("gps: one second sent garbled (a character changed in every sentence, checksums as they were)");
@@ -525,11 +598,16 @@ int Board::summary() {
 
   std::printf("\n=== summary of %s ===\n", root_.c_str());
   std::printf("boots: %d, reboots requested by the recorder: %d, board resets: %d\n", boots_, reboots_, resets_);
+  // The developer's figures: always in the board's log, in the summary with --verbose.
+  std::vector<std::string> figures;
   if (recorder_life_s_ > 0) {
-    std::printf("recorder: %.1f CPU-s in %.0f s of running (%.1f %% of one core), peak memory %.1f MB"
-                " (%.1f MB without the camera's frame memory it maps)\n",
-                recorder_cpu_s_, recorder_life_s_, 100.0 * recorder_cpu_s_ / recorder_life_s_,
-                recorder_peak_kb_ / 1024.0, recorder_own_peak_kb_ / 1024.0);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "recorder: %.1f CPU-s in %.0f s of running (%.1f %% of one core), peak memory %.1f MB"
+                  " (%.1f MB without the camera's frame memory it maps)",
+                  recorder_cpu_s_, recorder_life_s_, 100.0 * recorder_cpu_s_ / recorder_life_s_,
+                  recorder_peak_kb_ / 1024.0, recorder_own_peak_kb_ / 1024.0);
+    figures.emplace_back(line);
   }
   // Recordings by category: how many, how long, how many complete.
   std::printf("recordings on the card: %zu\n", recs.size());
@@ -574,14 +652,20 @@ int Board::summary() {
   for (const auto& p : speaker_.heard()) std::printf(" %s", p.c_str());
   std::printf("\n");
   // LEDs: how often each one changed, from the board's pin log.
-  std::printf("LEDs:");
+  std::string leds = "LEDs:";
   for (const char* led : {"record LED", "GPS LED", "security LED"}) {
-    std::printf(" %s %zu changes;", led,
-                lines_with(board_log, std::string(led) + " on").size() + lines_with(board_log, std::string(led) + " off").size());
+    leds += " " + std::string(led) + " " +
+            std::to_string(lines_with(board_log, std::string(led) + " on").size() +
+                           lines_with(board_log, std::string(led) + " off").size()) +
+            " changes;";
   }
-  std::printf("\n");
-  std::printf("watchdog: fed %zu times, %zu resets\n", lines_with(board_log, "watchdog fed").size(),
-              lines_with(board_log, "watchdog: not fed for").size());
+  figures.push_back(leds);
+  figures.push_back("watchdog: fed " + std::to_string(lines_with(board_log, "watchdog fed").size()) + " times, " +
+                    std::to_string(lines_with(board_log, "watchdog: not fed for").size()) + " resets");
+  for (const std::string& f : figures) {
+    platform::board_log("sim: figures: " + f);
+    if (verbose_) std::printf("%s\n", f.c_str());
+  }
   std::printf("card: %s/mnt/mmc/Torvanix/Record\n", root_.c_str());
   std::printf("logs: %s/mnt/mmc/Torvanix/System, %s/mnt/nand/System, %s/run/board.log, %s/run/recorder.log\n",
               root_.c_str(), root_.c_str(), root_.c_str(), root_.c_str());
@@ -627,11 +711,33 @@ bool parse_args(int argc, char** argv, Options* o) {
       o->fresh = true;
     } else if (a == "--quiet") {
       o->quiet = true;
+    } else if (a == "--verbose") {
+      o->verbose = true;
     } else {
       return false;
     }
   }
   return (!o->scenario.empty() || o->layout_only) && !o->board.empty();
+}
+
+// Run through sudo, the board (the card's copy with its recordings, the
+// logs) goes to the user who ran it, so that the recordings play without
+// root; the recorder's own file modes stay as it made them.
+void give_board_to_sudo_user(const std::string& root) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, why;
+  if (!sim::sudo_user(&uid, &gid, &name, &why)) {
+    if (!why.empty()) std::printf("note: the board stays root's: %s\n", why.c_str());
+    return;
+  }
+  std::string error;
+  sim::give_tree(root, uid, gid, &error);
+  if (!error.empty()) {
+    std::printf("note: the board in %s was not all handed to %s: %s\n", root.c_str(), name.c_str(), error.c_str());
+  } else {
+    std::printf("the board in %s now belongs to %s\n", root.c_str(), name.c_str());
+  }
 }
 
 }  // namespace
@@ -658,8 +764,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dashcam-sim: cannot read scenario %s\n", opt.scenario.c_str());
     return 2;
   }
+  // Checked whole before anything is laid out or started: a slip found an
+  // hour into a drive costs the hour.
   if (!sim::parse_scenario(text, &sc, &error)) {
-    std::fprintf(stderr, "dashcam-sim: %s: %s\n", opt.scenario.c_str(), error.c_str());
+    std::size_t count = 0;
+    for (std::size_t from = 0; from < error.size();) {
+      const std::size_t end = std::min(error.find('\n', from), error.size());
+      std::fprintf(stderr, "dashcam-sim: %s: %s\n", opt.scenario.c_str(), error.substr(from, end - from).c_str());
+      ++count;
+      from = end + 1;
+    }
+    std::fprintf(stderr, "dashcam-sim: %zu error%s in %s; nothing was laid out or started\n", count,
+                 count == 1 ? "" : "s", opt.scenario.c_str());
     return 2;
   }
   std::error_code ec;
@@ -689,6 +805,7 @@ int main(int argc, char** argv) {
   }
   platform::set_board_root(root);
   if (opt.layout_only) {
+    give_board_to_sudo_user(root);
     std::printf("board laid out in %s\n", root.c_str());
     return 0;
   }
@@ -709,11 +826,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dashcam-sim: card: %s\n", error.c_str());
     return 2;
   }
-  Board board(root, progs, sc, opt.quiet, card.attached() ? &card : nullptr);
+  Board board(root, progs, sc, opt.quiet, opt.verbose, card.attached() ? &card : nullptr);
   const int rc = board.run();
   if (card.attached() && !card.detach(&error)) {
     std::fprintf(stderr, "dashcam-sim: card: %s\n", error.c_str());
     return 2;
   }
+  give_board_to_sudo_user(root);
   return rc;
 }

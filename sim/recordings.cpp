@@ -97,20 +97,28 @@ std::string rest(const std::vector<std::string>& w, size_t from) {
 
 }  // namespace
 
+Recording inspect_recording(const std::string& path, bool cut_off_scan) {
+  const fs::path p = path;
+  std::error_code ec;
+  Recording r;
+  r.name = p.filename().string();
+  const auto stem = p.stem().string();
+  if (stem.size() >= 2 && stem[stem.size() - 2] == '_') r.category = stem.back();
+  const std::uintmax_t size = fs::file_size(p, ec);
+  if (ec) return r;
+  r.size = static_cast<unsigned long long>(size);
+  inspect_mp4(p, &r);
+  if (!r.complete && cut_off_scan) scan_cut_off(p, &r);
+  return r;
+}
+
 std::vector<Recording> list_recordings(const std::string& dir) {
   std::vector<Recording> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) {
     // A folder named like a recording (a stray on the card) is none.
     if (e.path().extension() != ".mp4" || !e.is_regular_file(ec)) continue;
-    Recording r;
-    r.name = e.path().filename().string();
-    const auto stem = e.path().stem().string();
-    if (stem.size() >= 2 && stem[stem.size() - 2] == '_') r.category = stem.back();
-    r.size = static_cast<unsigned long long>(fs::file_size(e.path(), ec));
-    inspect_mp4(e.path(), &r);
-    if (!r.complete) scan_cut_off(e.path(), &r);
-    out.push_back(r);
+    out.push_back(inspect_recording(e.path().string(), true));
   }
   std::sort(out.begin(), out.end(), [](const Recording& a, const Recording& b) { return a.name < b.name; });
   return out;

@@ -21,6 +21,10 @@ struct Recording {
   unsigned recoverable_video_frames = 0;
 };
 
+// One recording file: its index (and duration from it); with scan_cut_off, a
+// file without index is scanned as the repair tool would (reads it whole).
+Recording inspect_recording(const std::string& path, bool scan_cut_off);
+
 // The recordings in a Record folder, oldest name first. Reads only the MP4
 // box headers (and the movie header for the duration), bounded.
 std::vector<Recording> list_recordings(const std::string& dir);

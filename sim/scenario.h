@@ -66,7 +66,24 @@ bool parse_duration_ms(const std::string& text, std::uint64_t* ms);
 // Parses "behind D" / "ahead D" into signed seconds (behind negative).
 bool parse_clock_offset(const std::string& dir, const std::string& d, std::int64_t* seconds);
 
-// Parses a whole scenario; on failure returns false with "line N: reason".
+// The first recording of the run opened at_ms after the scenario's start:
+// the events from index from on that count from it ("at rec+D") get their
+// time from the start, and those events are put back in time order.
+void place_recording_times(std::vector<Event>* events, std::size_t from, std::uint64_t at_ms);
+
+// How long the scenario runs: the time of its last event, once every time is
+// known. False while events counted from the first recording wait for it
+// (their times are not known yet).
+bool scenario_length_ms(const std::vector<Event>& events, std::uint64_t* ms);
+
+// The voice folder of a language code the recorder knows ("Eng" -> "ENG"),
+// or nullptr for a code it does not know.
+const char* language_folder(const std::string& code);
+
+// Parses and checks a whole scenario: every word, number and unit, every
+// config key as the recorder matches it, every expect line. On failure
+// returns false with one "line N: reason" a line for every error, in line
+// order.
 bool parse_scenario(const std::string& text, Scenario* out, std::string* error);
 
 }  // namespace sim

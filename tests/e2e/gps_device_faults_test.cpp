@@ -28,14 +28,15 @@ namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
 
-// Runs a scenario of sim/scenarios on a fresh board; its summary, the
+// Runs a scenario of sim/scenarios on a fresh board; its summary (with the
+// developer's figures: the recorder's peak memory), the
 // simulator's exit status in *status, the board root in *root.
 std::string run_scenario(const std::string& name, std::string* root, int* status) {
   std::string templ = (fs::temp_directory_path() / "dashcam-faults-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return "mkdtemp failed";
   *root = templ + "/board";
   std::printf("board: %s\n", root->c_str());
-  return run_command(kBin + "/sim/dashcam-sim --quiet --scenario " DASHCAM_SOURCE_DIR "/sim/scenarios/" + name +
+  return run_command(kBin + "/sim/dashcam-sim --quiet --verbose --scenario " DASHCAM_SOURCE_DIR "/sim/scenarios/" + name +
                          " --board " + *root,
                      status);
 }

@@ -2,6 +2,7 @@
 // does only what each case needs.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +34,13 @@ class SimBoard : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   // Installs the stand-in recorder and runs a scenario; returns the output.
-  std::string run(const std::string& recorder_script, const std::string& scenario, int* status) {
+  std::string run(const std::string& recorder_script, const std::string& scenario, int* status,
+                  const std::string& env = "") {
     const std::string rec = dir_ + "/bin/dashcam";
     std::ofstream(rec) << "#!/bin/sh\nR=$DASHCAM_BOARD_ROOT\n" << recorder_script;
     ::chmod(rec.c_str(), 0755);
     std::ofstream(dir_ + "/scenario.txt") << scenario;
-    return run_command(kBin + "/sim/dashcam-sim --quiet --bin " + dir_ + "/bin --scenario " + dir_ +
+    return run_command(env + kBin + "/sim/dashcam-sim --quiet --bin " + dir_ + "/bin --scenario " + dir_ +
                            "/scenario.txt --board " + dir_ + "/board",
                        status);
   }
@@ -90,6 +92,64 @@ TEST_F(SimBoard, BoardShellRunsOnlyBoardCommands) {
   EXPECT_FALSE(fs::exists(dir_ + "/board/run/host-touch"));
   // The format emptied the card.
   EXPECT_FALSE(fs::exists(dir_ + "/board/mnt/mmc/Torvanix"));
+}
+
+// Run through sudo, the board is handed to the user who ran it: the card's
+// recordings become theirs with the modes the recorder gave them, and no
+// link leads the change outside the board.
+TEST_F(SimBoard, BoardBelongsToTheSudoUserAfterTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as a run through sudo has";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody' here";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string outside = dir_ + "/outside.txt";
+  std::ofstream(outside) << "not the board's\n";
+  int status = 0;
+  const std::string out = run(
+      "D=$R/mnt/mmc/Torvanix/Record; mkdir -p $D; (umask 077; echo x > $D/20240101_000000_N.mp4)\n"
+      "ln -s " + outside + " $R/run/link-out\nsleep 30\n",
+      "at 0s power on\nat 2s end\n", &status, "SUDO_USER=nobody ");
+  ASSERT_EQ(status, 0) << out;
+  struct stat st {};
+  const std::string rec = dir_ + "/board/mnt/mmc/Torvanix/Record/20240101_000000_N.mp4";
+  ASSERT_EQ(::stat(rec.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the recorder's own mode stays";
+  for (const char* p : {"", "/mnt/mmc/Torvanix/Record", "/run/board.log"}) {
+    ASSERT_EQ(::lstat((dir_ + "/board" + p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, uid) << p;
+  }
+  ASSERT_EQ(::lstat((dir_ + "/board/run/link-out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid) << "the link itself is the board's";
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a link on the board is never followed";
+  // Without SUDO_USER (root ran it for root) nothing changes hands.
+  ASSERT_EQ(::chown(rec.c_str(), 0, 0), 0);
+  run("sleep 30\n", "at 0s power on\nat 1s end\n", &status, "env -u SUDO_USER ");
+  ASSERT_EQ(::stat(rec.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A scenario with errors is refused whole: every error named with its line,
+// and no board laid out, nothing started.
+TEST_F(SimBoard, ScenarioWithErrorsLaysNothingOut) {
+  int status = 0;
+  const std::string out = run("touch $R/run/recorder-ran\nsleep 30\n",
+                              "config kmLimt=100\n"
+                              "at 0s power on\n"
+                              "at 5s shock 2,5\n"
+                              "at 6s drive 50 now\n"
+                              "expect boots == one\n"
+                              "at 9s end\n",
+                              &status);
+  EXPECT_EQ(status, 2) << out;
+  for (const char* error : {"line 1: config key 'kmLimt'", "nearest known key is kmLimit", "line 3: shock needs",
+                            "line 4: drive needs", "line 5: expect boots OP COUNT"}) {
+    EXPECT_NE(out.find(error), std::string::npos) << error << "\n" << out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/board")) << "laid out despite the errors";
 }
 
 }  // namespace

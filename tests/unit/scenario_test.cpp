@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "sim/recordings.h"
 #include "sim/scenario.h"
 
@@ -12,7 +16,8 @@ TEST(ScenarioDuration, Forms) {
     std::uint64_t ms;
   } cases[] = {{"90s", true, 90000}, {"2m", true, 120000},  {"1m30s", true, 90000}, {"500ms", true, 500},
                {"1.5s", true, 1500}, {"14m50s", true, 890000}, {"", false, 0},      {"5x", false, 0},
-               {"m", false, 0},      {"-3s", false, 0}};
+               {"m", false, 0},      {"-3s", false, 0},     {"5", false, 0},      {"5s5s", false, 0},
+               {"30s1m", false, 0},  {"1.2.3s", false, 0},  {".5s", false, 0},    {"1h2m3s4ms", true, 3723004}};
   for (const auto& c : cases) {
     std::uint64_t ms = 0;
     EXPECT_EQ(sim::parse_duration_ms(c.text, &ms), c.ok) << c.text;
@@ -152,7 +157,7 @@ TEST(ScenarioExpect, Checks) {
   } cases[] = {{"expect recordings E >= 1", true}, {"expect recordings P >= 1", false},
                {"expect recordings all == 2", true}, {"expect complete all", false},
                {"expect reboots == 2", true},      {"expect board reboot -f", true},
-               {"expect board mkfs", false},       {"expect nonsense", false},
+               {"expect board mkfs", false},
                {"expect resets == 0", false},      {"expect resets == 1", true}};
   for (const auto& c : cases) {
     sim::Scenario sc;
@@ -161,6 +166,132 @@ TEST(ScenarioExpect, Checks) {
     std::string why;
     EXPECT_EQ(sim::check_expectation(sc.expectations[0], f, &why), c.ok) << c.line;
   }
+}
+
+// Every malformed line of a file is reported with its line number, in one
+// go: the scenario is refused whole before any board is laid out.
+TEST(ScenarioParse, MalformedLinesEachNamedWithWhatWasExpected) {
+  const struct {
+    const char* line;
+    const char* expected;  // part of the error
+  } cases[] = {
+      {"at 5s drive fast", "drive needs one speed in whole km/h (0 to 300), e.g. drive 50 (not 'fast')"},
+      {"at 5s drive 50 now", "drive needs one speed in whole km/h (0 to 300), e.g. drive 50 (not '50 now')"},
+      {"at 5s drive 50.5", "whole km/h"},
+      {"at 5s drive", "drive needs one speed"},
+      {"at 5s shock 2,5", "shock needs one strength in g above 0 and at most 16, with a decimal point, e.g. shock 2.5 "
+                          "(not '2,5')"},
+      {"at 5s shock 0", "shock needs one strength"},
+      {"at 5s shock 2.5g", "shock needs one strength"},
+      {"at 5s park now", "park takes nothing after it (not 'now')"},
+      {"at 5s cut hard", "cut takes nothing after it"},
+      {"at 5 power on", "bad time '5'"},
+      {"at 5s5s power on", "bad time '5s5s'"},
+      {"at 5s sensor", "sensor fail|ok"},
+      {"at 5s fly", "unknown action 'fly'"},
+      {"expect recordings X >= 1", "expect recordings N|E|P|M|all OP COUNT"},
+      {"expect recordings N => 1", "expect recordings N|E|P|M|all OP COUNT"},
+      {"expect recordings N >= 1.5", "expect recordings N|E|P|M|all OP COUNT"},
+      {"expect boots == one", "expect boots OP COUNT (OP one of >= <= == > < !=, COUNT a whole number)"},
+      {"expect resets 1", "expect resets OP COUNT"},
+      {"expect complete some", "expect complete all"},
+      {"expect console", "expect console TEXT"},
+      {"expect nonsense", "expect what? one of recordings, complete, reboots, boots, resets, board, console (not "
+                          "'nonsense')"},
+      {"config kmLimt=100", "config key 'kmLimt' is none the recorder reads; the nearest known key is kmLimit"},
+      {"config normalrecordtime=1", "the nearest known key is NormalRecordTime"},
+      {"config VoiceTypes=1", "config key 'VoiceTypes' is none the recorder reads; the nearest known key is VoiceType"},
+      {"config kmLimit = 100", "no blanks around '='"},
+      {"config kmLimit=", "config kmLimit needs a value after '='"},
+      {"config kmLimit=fast", "config kmLimit takes a whole number, e.g. kmLimit=1 (the recorder would read 'fast' as 0)"},
+      {"config kmLimit=100km", "takes a whole number"},
+      {"language English", "language needs one code the recorder knows"},
+      {"language Xyz", "language needs one code the recorder knows"},
+  };
+  std::string file = "at 0s power on\n";
+  for (const auto& c : cases) {
+    sim::Scenario sc;
+    std::string error;
+    EXPECT_FALSE(sim::parse_scenario(std::string("# one bad line\n") + c.line + "\n", &sc, &error)) << c.line;
+    EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << c.line << " -> " << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.line << " -> " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one error for one bad line: " << error;
+    file += std::string(c.line) + "\n";
+  }
+  // All of them in one file: every one reported, each with its own line.
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_FALSE(sim::parse_scenario(file, &sc, &error));
+  std::vector<std::string> lines;
+  std::istringstream in(error);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(cases)) << error;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("line " + std::to_string(i + 2) + ": ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(cases[i].expected), std::string::npos) << lines[i];
+  }
+}
+
+// The recorder matches a key by its beginning (NormalRecordTime before
+// NormalRecord); what it would take is taken, VoiceType only whole.
+TEST(ScenarioParse, ConfigKeysAsTheRecorderMatchesThem) {
+  for (const char* ok : {"config kmLimit=100", "config NormalRecordTime=1", "config NormalRecord=1",
+                         "config kmLimitX=100", "config VoiceType=1", "config TimeZone=-5", "config userString=Car 7",
+                         "config ImageSetting=111"}) {
+    sim::Scenario sc;
+    std::string error;
+    EXPECT_TRUE(sim::parse_scenario(std::string(ok) + "\n", &sc, &error)) << ok << ": " << error;
+  }
+  sim::Scenario sc;
+  std::string error;
+  EXPECT_FALSE(sim::parse_scenario("config VoiceTypeX=1\n", &sc, &error));
+  EXPECT_NE(error.find("nearest known key is VoiceType"), std::string::npos) << error;
+  EXPECT_FALSE(sim::parse_scenario("config userString=" + std::string(90, 'x') + "\n", &sc, &error));
+  EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+}
+
+// The scenario's length, which the progress line gives, counts the rec+
+// times once the first recording opened; before that it is not known (a
+// scenario of "at 5s drive 50" and "at rec+55s end" is no 5 s scenario).
+TEST(ScenarioParse, LengthCountsTimesFromTheFirstRecordingOnceItOpened) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\nat 5s drive 50\nat rec+55s end\nat rec+10s shock 2.5\n", &sc,
+                                  &error))
+      << error;
+  std::uint64_t ms = 1;
+  EXPECT_FALSE(sim::scenario_length_ms(sc.events, &ms));
+  // The first recording opens 20 s in, after the power event was applied.
+  sim::place_recording_times(&sc.events, 1, 20000);
+  ASSERT_TRUE(sim::scenario_length_ms(sc.events, &ms));
+  EXPECT_EQ(ms, 75000u);
+  const std::pair<const char*, std::uint64_t> order[] = {{"power", 0}, {"drive", 5000}, {"shock", 30000}, {"end", 75000}};
+  ASSERT_EQ(sc.events.size(), std::size(order));
+  for (size_t i = 0; i < sc.events.size(); ++i) {
+    EXPECT_EQ(sc.events[i].action, order[i].first) << i;
+    EXPECT_EQ(sc.events[i].at_ms, order[i].second) << i;
+  }
+  sim::Scenario plain;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\nat 1m30s end\n", &plain, &error)) << error;
+  ASSERT_TRUE(sim::scenario_length_ms(plain.events, &ms));
+  EXPECT_EQ(ms, 90000u);
+}
+
+// Every scenario shipped with the simulator is accepted as it stands.
+TEST(ScenarioParse, EveryShippedScenarioIsAccepted) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DASHCAM_SOURCE_DIR "/sim/scenarios")) {
+    if (entry.path().extension() != ".txt") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    sim::Scenario sc;
+    std::string error;
+    EXPECT_TRUE(sim::parse_scenario(text.str(), &sc, &error)) << entry.path() << ":\n" << error;
+    EXPECT_FALSE(sc.events.empty()) << entry.path();
+  }
+  EXPECT_GE(files, 20u);
 }
 
 }  // namespace
