@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "avlink/av_msg.h"
 #include "platform/board_root.h"
 #include "platform/host_card_stall.h"
 #include "sim/voices.h"
@@ -51,6 +53,13 @@ void release_cmem(const std::string& root) {
   const fs::path target = fs::read_symlink(link, ec);
   if (!ec && target.string().rfind("/dev/shm/dashcam-cmem-", 0) == 0) fs::remove(target, ec);
   fs::remove(link, ec);
+}
+
+void release_message_queues() {
+  for (const key_t key : {MSG_KEY, AUD_MSG_KEY, MOTION_MSG_KEY, OTHER_MSG_KEY}) {
+    const int id = ::msgget(key, 0);
+    if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
+  }
 }
 
 Programs find_programs(const std::string& bin_dir) {

@@ -37,6 +37,13 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
 // cannot remove it itself. Call only while no server of this board runs.
 void release_cmem(const std::string& root);
 
+// Removes the camera's message queues with whatever is left in them: the
+// board's RAM goes with the power, and a request or reply that a killed
+// recorder or server left behind would otherwise be taken by the next boot
+// for its own (its first memory request then fails and it reboots).
+// Only this board's queues: the simulator runs in an IPC namespace of its own.
+void release_message_queues();
+
 // Pin file helpers.
 int read_pin(const std::string& root, int pin);  // -1 when unreadable
 void write_pin(const std::string& root, int pin, int level);

@@ -270,6 +270,7 @@ void Board::unit_off(const std::string& why) {
   }
   // The board's RAM goes with the power.
   sim::release_cmem(root_);
+  sim::release_message_queues();
   watchdog_.reset();
   note("unit off: " + why);
   watch_recordings(mono_ms(), true);
@@ -347,6 +348,7 @@ void Board::poll_recorder() {
   ::kill(-recorder_, SIGKILL);  // whatever it started goes with it
   recorder_ = -1;
   sim::release_cmem(root_);
+  sim::release_message_queues();
   watchdog_.reset();
   watch_recordings(mono_ms(), true);
   std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
