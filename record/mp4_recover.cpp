@@ -336,7 +336,17 @@ int ML_MP4_RecoverScan(const ML_MP4_SOURCE& src, ML_MP4_RECOVER_INFO* info) {
   return 0;
 }
 
-int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error) {
+Mp4FileState ML_MP4_RecoverQuickState(const ML_MP4_SOURCE& src, std::string* problem) {
+  ML_MP4_RECOVER_INFO info;
+  info.file_size = src.size();
+  if (!parse_header(src, &info)) {
+    if (problem != nullptr) *problem = info.problem;
+    return Mp4FileState::Unrecoverable;
+  }
+  return has_index(src, info) ? Mp4FileState::Complete : Mp4FileState::CutOff;
+}
+
+int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error, bool durable) {
   auto set_error = [&](const std::string& e) {
     if (error != nullptr) *error = e;
   };
@@ -351,6 +361,7 @@ int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::strin
   inst->curr_fp = fd;
   inst->mp4_settings.console_errors = false;
   inst->mp4_settings.write_error = note_write_error;
+  inst->mp4_settings.sync_index = durable;
   inst->mp4_settings.aud_enable = info.audio_samples > 0;
   // Tables big enough for every sample found.
   const std::uint32_t seconds = std::max(info.video_samples / 32u, info.audio_samples / 10u) + 1u;
