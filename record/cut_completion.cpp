@@ -109,6 +109,9 @@ CutCompletionResult complete_cut_recording_fd(int fd, const CutCompletionPacing&
     return r;
   }
   r.size_before = r.size_after = static_cast<std::uint64_t>(before.st_size);
+  // The scan jumps from length field to length field: read-ahead would
+  // fetch the media it skips.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   const ML_MP4_FD_SOURCE file(fd);
   const PacedSource src(fd, file, pacing, stop);
   const Mp4FileState quick = ML_MP4_RecoverQuickState(src, &r.problem);
@@ -191,6 +194,7 @@ int cut_completion_pass(const BBFileFormat* ff, const std::vector<std::string>& 
       reclist_set_in_use_locked(base.c_str());
     }
     CutCompletionResult r;
+    const std::uint64_t t0 = platform::clock().mono_ms();
     {
       FdCloser fd{platform::open(path.c_str(), O_RDWR)};
       if (fd.fd < 0) {
@@ -209,10 +213,11 @@ int cut_completion_pass(const BBFileFormat* ff, const std::vector<std::string>& 
         ++completed;
         log_write(LogDest::SD,
                   "[%s:%d] cut-off recording completed: %s (%u video and %u audio frames, %u.%01u s, %llu -> %llu "
-                  "bytes)\n",
+                  "bytes; %llu bytes read in %llu ms)\n",
                   "cut_completion", 1, path.c_str(), r.video_frames, r.audio_frames, r.duration_ms / 1000,
                   r.duration_ms % 1000 / 100, static_cast<unsigned long long>(r.size_before),
-                  static_cast<unsigned long long>(r.size_after));
+                  static_cast<unsigned long long>(r.size_after), static_cast<unsigned long long>(r.bytes_read),
+                  static_cast<unsigned long long>(platform::clock().mono_ms() - t0));
         break;
       case CutCompletion::AlreadyComplete:
         break;

@@ -176,10 +176,12 @@ bool has_index(const ML_MP4_SOURCE& src, const ML_MP4_RECOVER_INFO& info) {
 }
 
 // Whether the stored H.264 sample is a sequence of 4-byte-length NAL units
-// that fills it exactly. Reads the sample in blocks, so a sample of many tiny
-// units costs no more than one of a single unit.
+// that fills it exactly. Only the length fields matter: a block is read
+// where a length field lies, so a sample of many tiny units costs a few
+// blocks, and a large unit costs one small block, not its whole size (most
+// of a recording is never read; on the card that is most of the time).
 bool nal_units_fill(const ML_MP4_SOURCE& src, std::uint64_t off, std::uint32_t size) {
-  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlock = 4 * 1024;
   std::vector<std::uint8_t> block;
   std::uint64_t block_at = 0;  // sample position of block[0]
   std::uint64_t pos = 0;       // next length field

@@ -27,7 +27,7 @@ struct Completed {
 
 inline Completed completed_in_logs(const std::string& logs) {
   Completed c;
-  static const std::regex line(R"(cut-off recording completed: /mnt/mmc/Torvanix/Record/(\S+\.mp4) \(.* -> (\d+) bytes\))");
+  static const std::regex line(R"(cut-off recording completed: /mnt/mmc/Torvanix/Record/(\S+\.mp4) \(.* -> (\d+) bytes;)");
   for (std::sregex_iterator it(logs.begin(), logs.end(), line), end; it != end; ++it) {
     ++c.lines;
     c.name = (*it)[1];
