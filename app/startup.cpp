@@ -27,6 +27,7 @@
 #include "device/voice.h"
 #include "device/watchdog.h"
 #include "record/cut_completion.h"
+#include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -157,7 +158,7 @@ int dashcam_main(int argc, char** argv) {
 
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
-  AV_SERVER_LAUNCHER(&g_version_info);
+  AV_SERVER_LAUNCHER(&g_version_info, recorder_launch_steps());
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
 

@@ -6,10 +6,8 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/main_bb.h"
-#include "device/gpio.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "record/recording_file.h"
 
 namespace {
 
@@ -65,7 +63,7 @@ std::string av_launch_command(const BBConfig& cfg, const LaunchFormat& f, bool t
   return cmd;
 }
 
-int AV_SERVER_LAUNCHER(VERSION_INFO* verInfo) {
+int AV_SERVER_LAUNCHER(VERSION_INFO* verInfo, const AvLaunchSteps& steps) {
   std::memset(&main_bb.encoder, 0, sizeof main_bb.encoder);
   const LaunchFormat f = av_launch_format(main_bb.bb_config, verInfo ? verInfo->config_version : 0.0);
   main_bb.encoder.width = f.width;
@@ -79,14 +77,12 @@ int AV_SERVER_LAUNCHER(VERSION_INFO* verInfo) {
 
   for (int i = 0; i < 5; ++i) {
     platform::clock().sleep_ms(1000);
-    set_gio_status(GIO_LED_GPS, 0);
-    set_gio_status(GIO_LED_RECORD, 0);
+    if (steps.leds) steps.leds(0);
     platform::clock().sleep_ms(1000);
-    set_gio_status(GIO_LED_GPS, 1);
-    set_gio_status(GIO_LED_RECORD, 1);
+    if (steps.leds) steps.leds(1);
   }
 
-  if (!quendTestMode() && qnd_start(&main_bb) < 0) {
+  if (!quendTestMode() && steps.start_recording && steps.start_recording(&main_bb) < 0) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", __func__, 1);
   }
   return 0;

@@ -18,7 +18,7 @@
 
 #include "core/config.h"
 #include "platform/platform.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "storage/rec_list.h"
 
 // Heap accounting for this benchmark: every operator new of the program goes

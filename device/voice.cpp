@@ -12,9 +12,8 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/main_bb.h"
+#include "core/parking.h"
 #include "device/wav_player.h"
-#include "gsensor/sen3g_monitor.h"
-#include "gsensor/sen3g_ring.h"
 
 namespace {
 std::mutex g_requests_mutex;

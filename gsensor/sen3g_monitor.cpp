@@ -18,9 +18,6 @@
 #include "gsensor/sen3g_ring.h"
 #include "platform/clock.h"
 
-std::atomic<std::uint32_t> auto_parking_count{0};
-std::atomic<std::uint64_t> tcheckautoparking_old{0};
-
 namespace {
 
 std::atomic<int> g_threads_running{0};
@@ -99,11 +96,6 @@ bool store_sample(MainBB* bb, std::int16_t x, std::int16_t y, std::int16_t z, st
 }
 
 }  // namespace
-
-void reset_auto_parking() {
-  auto_parking_count = 0;
-  tcheckautoparking_old = 0;
-}
 
 void enter_parking_mode(const BBConfig& cfg, std::uint64_t now_ms) {
   if (cfg.alert_record_mod_event == 1) audio_play(KEY_SET_MOTION_ON);

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/main_bb.h"
+#include "core/parking.h"
 
 inline constexpr std::uint64_t kSen3GPeriodMs = 100;
 inline constexpr std::uint64_t kSen3GIdleUs = 10000;
@@ -19,12 +20,6 @@ inline constexpr std::uint64_t kParkingWindowMs = 600000;
 inline constexpr std::uint32_t kMoveCountLimit = 180;
 // Consecutive failed reads after which the heartbeat lapses.
 inline constexpr int kSen3GFailuresTolerated = 4;
-
-// Movement samples in the current parking window, and the window's start
-// (0 = starts at the next sample). The prompt thread resets both when
-// parking mode is toggled by request.
-extern std::atomic<std::uint32_t> auto_parking_count;
-extern std::atomic<std::uint64_t> tcheckautoparking_old;
 
 // The monitor thread's own state.
 struct Sen3GMonitor {
@@ -61,9 +56,6 @@ void* sen_3g_thread(void* pParam);
 // Monitor threads started and not yet ended (the thread is detached: this is
 // how a caller that raised a close reason learns that it has wound down).
 int sen_3g_threads_running();
-
-// Restarts the parking window at the next sample.
-void reset_auto_parking();
 
 // The automatic transitions with their prompt, LED, motion detection and GPS
 // power.

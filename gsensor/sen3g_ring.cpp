@@ -5,4 +5,3 @@ std::mutex sen_3g_mutex[SEN_3G_BUF_COUNT];
 std::atomic<std::uint32_t> curr3GBufIdx{0};
 std::uint8_t sen_3g_event_flag = 0;
 std::mutex sen_3g_event_mutex;
-std::atomic<std::uint8_t> mod_mode_flag{0};

@@ -1,11 +1,13 @@
 // The accelerometer sample ring, shared by the G-sensor monitor (producer)
 // and the recording thread (consumer, into the .3gf side files), and the
-// shock and parking flags.
+// shock flag (the parking flag is core/parking.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "core/parking.h"
 
 struct Sen3GBuf {
   std::uint64_t timeStamp;  // ms since 1970 UTC
@@ -25,6 +27,3 @@ extern std::atomic<std::uint32_t> curr3GBufIdx;
 // Pending shock: set by the monitor, taken and cleared by the recording thread.
 extern std::uint8_t sen_3g_event_flag;
 extern std::mutex sen_3g_event_mutex;
-
-// 1 while parking (motion-detection) mode is active.
-extern std::atomic<std::uint8_t> mod_mode_flag;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // How the reads are paced: after every pause_every bytes read the thread
 // sleeps pause_ms, leaving the card to the recording.

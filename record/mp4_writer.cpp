@@ -141,28 +141,6 @@ std::uint64_t moov_bound(const ML_MP4_INST* p) {
 
 }  // namespace
 
-// --- byte order -------------------------------------------------------------
-
-void SetUINT16(std::uint8_t* b, std::uint16_t v) {
-  if (b == nullptr) return;
-  b[0] = static_cast<std::uint8_t>(v >> 8);
-  b[1] = static_cast<std::uint8_t>(v);
-}
-
-void SetUINT32(std::uint8_t* b, std::uint32_t v) {
-  if (b == nullptr) return;
-  b[0] = static_cast<std::uint8_t>(v >> 24);
-  b[1] = static_cast<std::uint8_t>(v >> 16);
-  b[2] = static_cast<std::uint8_t>(v >> 8);
-  b[3] = static_cast<std::uint8_t>(v);
-}
-
-void SetUINT64(std::uint8_t* b, std::uint64_t v) {
-  if (b == nullptr) return;
-  SetUINT32(b, static_cast<std::uint32_t>(v >> 32));
-  SetUINT32(b + 4, static_cast<std::uint32_t>(v));
-}
-
 // --- tables -----------------------------------------------------------------
 
 ML_MP4_BOX_BUFFER::~ML_MP4_BOX_BUFFER() { DeleteBufferMemory(this); }

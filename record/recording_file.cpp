@@ -14,10 +14,12 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "capture/capture.h"
+#include "device/gpio.h"
 #include "device/led.h"
 #include "gps/gps_ring.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "record/mp4_writer.h"
 #include "storage/card_error.h"
 #include "storage/card_space.h"
 #include "storage/clock_check.h"
@@ -71,6 +73,16 @@ int qnd_parameter_init(MainBB* mb, BBFileFormat* ff) {
   ff->speed_limit = c.speedalert == 1 ? c.mileNumber : c.kmNumber;
   ff->speed_over_sound_enable = c.alert_speed_over;
   return 0;
+}
+
+AvLaunchSteps recorder_launch_steps() {
+  AvLaunchSteps steps;
+  steps.leds = [](int on) {
+    set_gio_status(GIO_LED_GPS, on);
+    set_gio_status(GIO_LED_RECORD, on);
+  };
+  steps.start_recording = qnd_start;
+  return steps;
 }
 
 int qnd_start(MainBB* mb) {

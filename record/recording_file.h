@@ -4,14 +4,18 @@
 
 #include <cstdint>
 
+#include "avlink/av_launcher.h"
 #include "core/main_bb.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // Starts the recording bookkeeping (called by the AV-server launch): the
 // recording parameters, the recording lists, the card-space thread and the
 // clock check. 0, or -1 when the card-space thread cannot be started.
 int qnd_start(MainBB* main_bb);
 int qnd_parameter_init(MainBB* main_bb, BBFileFormat* ff);
+// The recorder's steps of the AV-server launch: the GPS and record LEDs, and
+// qnd_start.
+AvLaunchSteps recorder_launch_steps();
 
 // Opens a file set (video, .3gf, .gps with GPS) named after the local time of
 // the opening I-frame's timestamp; filemaxsec is the length in minutes. 0

@@ -16,6 +16,7 @@
 #include "gsensor/sen3g_ring.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "record/mp4_writer.h"
 #include "record/recording_file.h"
 #include "storage/card_space.h"
 #include "storage/rec_list.h"

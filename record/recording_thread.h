@@ -8,7 +8,7 @@
 
 #include "core/main_bb.h"
 #include "capture/frame_buffer.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // The thread's own state (its locals), kept in one record so that tests can
 // drive it pass by pass.

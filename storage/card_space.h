@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "core/main_bb.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // Makes room before a new file. 0 (also when deletion had to stop), -1 when
 // a free-space query failed.

@@ -5,7 +5,7 @@
 // to the moment that recording must have ended.
 #pragma once
 
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // Called once at start, after the recording lists are built. Always 0.
 int check_RTC(BBFileFormat* ff);

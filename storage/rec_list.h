@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 inline constexpr int REC_LIST_MAX = 100000;
 inline constexpr std::size_t REC_PATH_SIZE = 70;

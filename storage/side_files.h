@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "gsensor/sen3g_ring.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 // Open "<file_date>.3gf" / ".gps" for writing (created, truncated, 0600).
 // 0, or -1 after the open-error handling.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "sim/recordings.h"
 #include "support/headless_browser.h"
 #include "support/process.h"

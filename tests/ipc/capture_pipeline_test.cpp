@@ -27,6 +27,7 @@
 #include "capture/frame_buffer.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "record/recording_file.h"
 #include "sim/board.h"
 #include "support/process.h"
 
@@ -104,7 +105,7 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   main_bb.bb_config.video_imagesetting = kImageSetting;
   VERSION_INFO info{};
   info.config_version = 1.04;
-  ASSERT_EQ(AV_SERVER_LAUNCHER(&info), 0);
+  ASSERT_EQ(AV_SERVER_LAUNCHER(&info, recorder_launch_steps()), 0);
   ASSERT_EQ(Init_Interface(17), 0);
   aud_enable = 1;
   ASSERT_EQ(AudioNotifyAVServerStart(), 0);

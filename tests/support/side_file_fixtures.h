@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 
 namespace testing_support {
 

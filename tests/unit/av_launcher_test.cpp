@@ -6,9 +6,10 @@
 #include "core/globals.h"
 #include "core/main_bb.h"
 #include "avlink/av_launcher.h"
+#include "record/recording_file.h"
 #include "storage/card_space.h"
 #include "platform/platform.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 
@@ -70,7 +71,7 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   });
   VERSION_INFO info{};
   info.config_version = 1.04;
-  EXPECT_EQ(AV_SERVER_LAUNCHER(&info), 0);
+  EXPECT_EQ(AV_SERVER_LAUNCHER(&info, recorder_launch_steps()), 0);
   cardspace_thread_wait();  // the recording start-up's card-space thread
   EXPECT_EQ(main_bb.encoder.width, 1920);
   EXPECT_EQ(main_bb.encoder.height, 1080);

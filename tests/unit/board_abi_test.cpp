@@ -18,7 +18,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/main_bb.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "record/mp4_writer.h"
 #include "record/recording_file.h"
 #include "support/process.h"

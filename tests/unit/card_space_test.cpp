@@ -19,7 +19,7 @@
 #include "core/main_bb.h"
 #include "device/voice.h"
 #include "platform/platform.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "storage/card_space.h"

@@ -19,7 +19,7 @@
 
 #include "core/globals.h"
 #include "platform/clock.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "record/cut_completion.h"
 #include "record/mp4_recover.h"
 #include "storage/card_space.h"

@@ -20,7 +20,7 @@
 #include "gps/gps_receiver.h"
 #include "gps/gps_ring.h"
 #include "gps/nmea.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "record/recording_file.h"
 #include "sim/gps_feed.h"
 #include "support/scoped_tz.h"

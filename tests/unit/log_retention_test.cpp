@@ -11,7 +11,7 @@
 #include "core/main_bb.h"
 #include "device/voice.h"
 #include "gsensor/sen3g_ring.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "storage/clock_check.h"
 #include "storage/log_retention.h"
 #include "storage/rec_list.h"

@@ -17,7 +17,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/main_bb.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "storage/log_retention.h"
 #include "storage/rec_list.h"
 #include "support/scripted_clock.h"

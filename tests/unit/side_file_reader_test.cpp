@@ -12,7 +12,7 @@
 
 #include "gps/gps_ring.h"
 #include "platform/clock.h"
-#include "record/bb_ff.h"
+#include "core/bb_ff.h"
 #include "storage/side_files.h"
 #include "support/side_file_fixtures.h"
 #include "support/temp_board.h"

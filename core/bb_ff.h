@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "record/mp4_writer.h"
+#include "core/mp4_inst.h"
 
 enum FILE_TYPE : int {
   NORMAL_RECORDING_FILE = 1,
