@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -131,6 +133,37 @@ TEST_F(CutCompletionFile, EveryStepAPowerLossCanInterruptEndsInTheSameCompleteFi
     EXPECT_EQ(CutCompletion::Completed, r.result) << r.problem;
     EXPECT_EQ(c.image.size(), r.size_before);
     EXPECT_EQ(done_.size(), r.size_after);
+    EXPECT_TRUE(read_bytes(path) == done_);
+  }
+}
+
+// The card refuses the index half-way (the file may grow no further: a full
+// card, a failing one): the completion fails, the file keeps its whole
+// samples for the next try, and that try ends in the same complete file.
+TEST_F(CutCompletionFile, AnIndexWriteThatFailsHalfWayLeavesTheFileForTheNextTry) {
+  const std::string path = dir_ + "/refused.mp4";
+  const std::size_t moov = done_.size() - cut_.size();
+  for (const std::size_t room : {std::size_t{0}, std::size_t{10}, moov / 2, moov - 1}) {
+    SCOPED_TRACE(room);
+    write_bytes(path, cut_);
+    struct rlimit old_limit {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(cut_.size() + room);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    const CutCompletionResult refused = complete_file(path);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_signal);
+    EXPECT_EQ(CutCompletion::Failed, refused.result);
+    EXPECT_FALSE(refused.problem.empty());
+    const Bytes left = read_bytes(path);
+    ML_MP4_RECOVER_INFO seen;
+    ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(left), &seen)) << seen.problem;
+    EXPECT_EQ(Mp4FileState::CutOff, seen.state);
+    EXPECT_EQ(cut_.size(), seen.chain_end);
+    const CutCompletionResult again = complete_file(path);
+    EXPECT_EQ(CutCompletion::Completed, again.result) << again.problem;
     EXPECT_TRUE(read_bytes(path) == done_);
   }
 }
