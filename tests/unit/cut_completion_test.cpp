@@ -334,4 +334,34 @@ TEST_F(CutCompletionPass, DeletionPassesOverTheRecordingInUseAndTakesTheNextOlde
   EXPECT_TRUE(reclist_paths().empty());
 }
 
+// The thread itself: it waits for the recording, completes what was on the
+// card and ends; asked to stop, it stops.
+TEST_F(CutCompletionPass, TheThreadCompletesBehindTheRecordingAndEnds) {
+  bb_ff.overwrite = 1;
+  card_space_checked = 1;
+  recording("20240301_110000_N", cut_);
+  list("20240301_110000_N");
+  std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s", (kRec + "20240301_120000_N").c_str());
+  ASSERT_EQ(0, cut_completion_start(&bb_ff));
+  // Done when the file has its index; a bound far above what a 54 kB file
+  // takes only keeps a broken thread from hanging the test.
+  const std::string path = board_.path(kRec + "20240301_110000_N.mp4");
+  for (int i = 0; i < 600 && read_bytes(path) != done_; ++i) ::usleep(50 * 1000);
+  cut_completion_stop_and_wait();
+  EXPECT_TRUE(read_bytes(path) == done_);
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  EXPECT_FALSE(reclist_in_use_locked(path.c_str()));
+}
+
+TEST_F(CutCompletionPass, AStopRequestEndsTheThreadWhileItWaitsForTheRecording) {
+  recording("20240301_110000_N", cut_);
+  list("20240301_110000_N");
+  ASSERT_EQ(0, cut_completion_start(&bb_ff));  // nothing recorded yet: it waits
+  cut_completion_stop_and_wait();
+  EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_110000_N.mp4")) == cut_);
+  // Stopped and gone: a new start is a new thread.
+  ASSERT_EQ(0, cut_completion_start(&bb_ff));
+  cut_completion_stop_and_wait();
+}
+
 }  // namespace
