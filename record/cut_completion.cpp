@@ -295,10 +295,13 @@ void* cut_completion_entry(void* arg) {
     if (n > 0) std::printf("[cut_completion] %d cut-off recording%s completed\n", n, n == 1 ? "" : "s");
   }
   {
+    // Notified under the lock: the waiter may return (and the process end)
+    // as soon as it sees the flag, and this thread must be done with the
+    // condition variable by then.
     std::lock_guard<std::mutex> lock(g_thread_mutex);
     g_running = false;
+    g_thread_cv.notify_all();
   }
-  g_thread_cv.notify_all();
   return nullptr;
 }
 
