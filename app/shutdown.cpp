@@ -13,6 +13,7 @@
 #include "device/voice.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "record/cut_completion.h"
 
 namespace {
 
@@ -123,6 +124,8 @@ ShutdownEnd common_shutdown() {
   const std::uint32_t reason = closeapp_flag.load();
   log_write(card_failing(reason) ? LogDest::NAND : LogDest::SD, "End System - %d\n", static_cast<int>(reason));
   if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
+  // Its file closed before the card goes (or is formatted).
+  cut_completion_stop_and_wait();
 
   platform::shell("umount -l /mnt/mmc");
   if (card_failing(closeapp_flag.load())) {

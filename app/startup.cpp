@@ -26,6 +26,7 @@
 #include "device/power.h"
 #include "device/voice.h"
 #include "device/watchdog.h"
+#include "record/cut_completion.h"
 #include "record/recording_file.h"
 #include "record/recording_thread.h"
 #include "platform/clock.h"
@@ -203,6 +204,10 @@ int dashcam_main(int argc, char** argv) {
   if (!quendTestMode() && qnd_main_start(&main_bb) != 0) {
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
     shutdown_and_power_loop();
+  }
+  // Recordings a power loss cut off are completed behind the recording.
+  if (!quendTestMode() && cut_completion_start(&bb_ff) != 0) {
+    log_write(LogDest::NAND, "[%s:%d] the completion of cut-off recordings could not start\n", kFn, 6);
   }
   if (closeapp_flag.load() == CLOSE_SDFORMAT) {
     // Without a recording thread (factory test mode) nobody else hands the

@@ -126,6 +126,11 @@ struct ML_MP4_SETTINGS {
   // UTC offset in seconds of a moment, for the sttm box; null means the
   // local time zone.
   long (*utc_offset_s)(std::time_t t) = nullptr;
+  // WriteMoovBox puts the index on the card (fdatasync) before it sets the
+  // mdat size, and the size before it returns: a power cut at any point
+  // leaves either a complete file or one the recovery records rebuild.
+  // Costs two flushes; for completing a file in place.
+  bool sync_index = false;
 };
 
 // The writer's part of the recording state (BBFileFormat derives from it).

@@ -176,10 +176,12 @@ bool has_index(const ML_MP4_SOURCE& src, const ML_MP4_RECOVER_INFO& info) {
 }
 
 // Whether the stored H.264 sample is a sequence of 4-byte-length NAL units
-// that fills it exactly. Reads the sample in blocks, so a sample of many tiny
-// units costs no more than one of a single unit.
+// that fills it exactly. Only the length fields matter: a block is read
+// where a length field lies, so a sample of many tiny units costs a few
+// blocks, and a large unit costs one small block, not its whole size (most
+// of a recording is never read; on the card that is most of the time).
 bool nal_units_fill(const ML_MP4_SOURCE& src, std::uint64_t off, std::uint32_t size) {
-  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlock = 4 * 1024;
   std::vector<std::uint8_t> block;
   std::uint64_t block_at = 0;  // sample position of block[0]
   std::uint64_t pos = 0;       // next length field
@@ -336,7 +338,17 @@ int ML_MP4_RecoverScan(const ML_MP4_SOURCE& src, ML_MP4_RECOVER_INFO* info) {
   return 0;
 }
 
-int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error) {
+Mp4FileState ML_MP4_RecoverQuickState(const ML_MP4_SOURCE& src, std::string* problem) {
+  ML_MP4_RECOVER_INFO info;
+  info.file_size = src.size();
+  if (!parse_header(src, &info)) {
+    if (problem != nullptr) *problem = info.problem;
+    return Mp4FileState::Unrecoverable;
+  }
+  return has_index(src, info) ? Mp4FileState::Complete : Mp4FileState::CutOff;
+}
+
+int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error, bool durable) {
   auto set_error = [&](const std::string& e) {
     if (error != nullptr) *error = e;
   };
@@ -351,6 +363,7 @@ int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::strin
   inst->curr_fp = fd;
   inst->mp4_settings.console_errors = false;
   inst->mp4_settings.write_error = note_write_error;
+  inst->mp4_settings.sync_index = durable;
   inst->mp4_settings.aud_enable = info.audio_samples > 0;
   // Tables big enough for every sample found.
   const std::uint32_t seconds = std::max(info.video_samples / 32u, info.audio_samples / 10u) + 1u;

@@ -113,10 +113,21 @@ inline constexpr std::size_t ML_MP4_RECOVER_MAX_SAMPLES = 4u * 1024u * 1024u;
 // file is Complete or CutOff, -1 when it is Unrecoverable.
 int ML_MP4_RecoverScan(const ML_MP4_SOURCE& src, ML_MP4_RECOVER_INFO* info);
 
+// Reads only the header and, when the mdat size is set, the index header
+// behind the media: Complete, CutOff (no index; whether whole samples are
+// there only the scan tells), or Unrecoverable (not a recording of this
+// recorder, with *problem set). A few hundred bytes read, whatever the size
+// of the file: for looking over a whole card.
+Mp4FileState ML_MP4_RecoverQuickState(const ML_MP4_SOURCE& src, std::string* problem);
+
 // Appends the index for a CutOff scan to fd, which must hold the first
 // info.chain_end bytes of the file (anything behind them is cut away), and
 // sets the mdat size. 0, or -1 with errno and a message in *error.
-int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error);
+// durable: for a file completed in place, where the power may go half-way.
+// The cut, the index and the size field reach the card in that order (each
+// flushed before the next), so a cut at any step leaves a file that either
+// plays or that the next scan rebuilds to the same samples.
+int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::string* error, bool durable = false);
 
 // Copies the first info.chain_end bytes of src to the empty file fd and
 // appends the index: the whole repaired file. 0, or -1 with a message.

@@ -1144,11 +1144,21 @@ int WriteMoovBox(ML_MP4_INST* p) {
     return -1;
   }
   p->unOffset = moov_start + moov_size;
+  // Without the flush the card may take the size field before the index it
+  // announces.
+  if (p->mp4_settings.sync_index && ::fdatasync(p->curr_fp) != 0) {
+    const int err = errno;
+    MP4_CONSOLE(p, "ERROR : [%s : %d] : %d\n", __func__, __LINE__, -1);
+    report_error(p, err, __func__, __LINE__);
+    errno = err;
+    return -1;
+  }
 
   // The mdat size goes in last: a file whose mdat size is set has its index.
   std::uint8_t size_field[4];
   SetUINT32(size_field, mdat_size);
-  if (card_pwrite_all(p->curr_fp, size_field, sizeof size_field, p->unMDATStartOffset) < 0) {
+  if (card_pwrite_all(p->curr_fp, size_field, sizeof size_field, p->unMDATStartOffset) < 0 ||
+      (p->mp4_settings.sync_index && ::fdatasync(p->curr_fp) != 0)) {
     const int err = errno;
     MP4_CONSOLE(p, "ERROR : [%s : %d] : %d\n", __func__, __LINE__, -1);
     report_error(p, err, __func__, __LINE__);

@@ -444,6 +444,11 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
   LogList* e = pFirst_RecList;
   for (int guard = reclist_count_locked(); e != nullptr && guard > 0; --guard) {
     LogList* next = reclist_after_locked(e);
+    if (reclist_in_use_locked(e->file)) {
+      // Another thread works on it: the next oldest goes instead.
+      e = next;
+      continue;
+    }
     if (base[0] == '\0' || std::strstr(e->file, base) == nullptr) {
       // The next recording: one deleted is enough.
       if (deleted) break;
@@ -492,7 +497,7 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
   }
   int passed = 0;
   for (; e != nullptr; e = e->Klink) {
-    if (tried_this_pass(e)) continue;
+    if (tried_this_pass(e) || reclist_in_use_locked(e->file)) continue;
     if (only_base != nullptr && std::strstr(e->file, only_base) == nullptr) return 0;
     if (is_current_recording(e->file, ff)) {
       log_card("[%s:%d]EOUT5-2%s\n", "remove_recfilelist", 2, d.sfx);

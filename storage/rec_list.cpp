@@ -41,6 +41,7 @@ constexpr const char* kSdRoot = "/mnt/mmc/Torvanix";
 
 int g_count = 0;          // used entries
 bool g_ring_ready = false;
+char g_in_use[REC_PATH_SIZE] = "";  // base name of the recording in use
 
 std::uint64_t mono_ms() { return platform::clock().mono_ms(); }
 
@@ -329,8 +330,14 @@ void modify_ftime(BBFileFormat* ff) {
 }
 
 int remove_listed_file(const char* path) {
-  if (platform::unlink(path) != 0 && errno != ENOENT) return -1;
+  // Checked and unlinked under the lock: a recording marked in use between
+  // the two would lose its file under the thread working on it.
   std::lock_guard<std::mutex> lock(reclist_mutex);
+  if (reclist_in_use_locked(path)) {
+    errno = EBUSY;
+    return -1;
+  }
+  if (platform::unlink(path) != 0 && errno != ENOENT) return -1;
   // Just listed: the entry sits at the newest end, but the list only walks
   // from its oldest.
   LogList* e = pFirst_RecList;
@@ -343,6 +350,38 @@ int remove_listed_file(const char* path) {
     e = next;
   }
   return 0;
+}
+
+// --- in use (caller holds reclist_mutex) ------------------------------------
+
+void reclist_set_in_use_locked(const char* base) {
+  if (base == nullptr || std::strlen(base) >= sizeof g_in_use) {
+    g_in_use[0] = '\0';
+    return;
+  }
+  std::memcpy(g_in_use, base, std::strlen(base) + 1);
+}
+
+bool reclist_in_use_locked(const char* path) {
+  const std::size_t n = std::strlen(g_in_use);
+  return n > 0 && std::strncmp(path, g_in_use, n) == 0 && path[n] == '.';
+}
+
+LogList* reclist_find_locked(const char* path) {
+  LogList* e = pFirst_RecList;
+  for (int i = 0; e != nullptr && i < g_count; ++i) {
+    if (std::strcmp(e->file, path) == 0) return e;
+    e = e == pLast_RecList ? nullptr : reclist_next(e);
+  }
+  return nullptr;
+}
+
+void reclist_resize_locked(LogList* e, std::uint64_t size) {
+  if (e == nullptr || card_space_checked.load() < 2) return;
+  std::uint64_t& total = reclist_total_locked(rec_category(e->file));
+  // The total holds what the entry counted; never let a mismatch wrap it.
+  total = (total >= e->counted ? total - e->counted : 0) + size;
+  e->counted = size;
 }
 
 // --- removal (caller holds reclist_mutex) ------------------------------------
@@ -422,6 +461,7 @@ std::uint64_t& reclist_pending_locked(int category) {
 void reclist_reset() {
   std::lock_guard<std::mutex> lock(reclist_mutex);
   list_emptied_locked();
+  g_in_use[0] = '\0';
   totalRecSpace_N = totalRecSpace_E = totalRecSpace_P = 0;
   PreRecSpace_N = PreRecSpace_E = PreRecSpace_P = 0;
   card_space_checked = 0;

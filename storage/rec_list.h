@@ -123,6 +123,23 @@ int reclist_count_locked();
 // the file is still there (it then stays listed).
 int remove_listed_file(const char* path);
 
+// --- a recording in use (the completion of a cut-off recording) ----------
+// While another thread rewrites a listed recording, deletion must not pull
+// it away under it; holding reclist_mutex for the whole work would stall the
+// recording thread's deletions for seconds. So the recording is marked in
+// use instead: every deletion passes over the files of that base name (the
+// path up to its extension) and goes on with the next oldest. One mark at a
+// time; an empty or null base clears it. The caller holds reclist_mutex.
+void reclist_set_in_use_locked(const char* base);
+// Whether path belongs to the recording marked in use.
+bool reclist_in_use_locked(const char* path);
+// The listed entry of exactly this path, null when it is not listed.
+LogList* reclist_find_locked(const char* path);
+// The file of e has a new size (it grew by its index): once the sizes are
+// summed (quota mode) the entry's category total and its counted bytes
+// follow it. Before that, and in oldest-first mode, nothing is counted.
+void reclist_resize_locked(LogList* e, std::uint64_t size);
+
 // --- for card space management; the caller holds reclist_mutex ----------
 // Drops the oldest entry from the global list and from its category.
 void reclist_remove_oldest_locked();
