@@ -42,9 +42,6 @@ struct AudioStream {
   FramePacing pacing;
 };
 
-// A frame that was not there when it was due is asked for again after this.
-constexpr std::uint64_t kLatePollUs = 1000;
-
 std::uint64_t video_period_us(int frame_rate) {
   return frame_rate > 0 ? 1000000u / static_cast<std::uint64_t>(frame_rate) : 0;
 }
@@ -303,8 +300,8 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
   for (;;) {
     const int ret = s.SerialBook >= 0 ? GetAVData(AV_OP_LOCK_VIDEO, s.SerialBook, &av) : RET_INVALID_PRM;
     if (ret == RET_NO_VALID_DATA) {
-      frame_pacing_missed(s.pacing, clk.now_us(), kLatePollUs);
-      clk.sleep_us(kLatePollUs);
+      frame_pacing_missed(s.pacing, clk.now_us(), kFrameLatePollUs);
+      clk.sleep_us(kFrameLatePollUs);
       continue;
     }
     if (ret != 0) {

@@ -90,6 +90,11 @@ void frame_pacing_delivered(FramePacing& p, std::uint64_t stamp_ms, bool measure
 // much earlier, so that a camera that hands over sooner than before is
 // followed; a frame that is then not there yet sets it right again.
 inline constexpr std::uint64_t kFramePacingCreepUs = 100;
+// A picture that was not there when it was expected is asked for again after
+// this. Twice the stamps' resolution (whole milliseconds), so that the
+// expectation, which is that much uncertain, settles after a miss rather than
+// missing again on the next picture.
+inline constexpr std::uint64_t kFrameLatePollUs = 2000;
 
 // The starvation rule once a stream's node counter has passed 600: logs,
 // raises the close reason for the error number, returns the step's result.
