@@ -678,8 +678,10 @@ TEST(MonitorLoop, SleepsOnceBetweenSamples) {
     closeapp_flag = 0;
     power_status_flag = 0;
     mod_mode_flag = 0;
-    main_bb.sen3gBufIdx = 0;
     for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+    testing::internal::CaptureStdout();
+    sen_3g_prepare(&main_bb);
+    testing::internal::GetCapturedStdout();
     std::vector<std::uint64_t> sleeps;
     std::uint64_t last = clock.slept_ms();
     clock.on_sleep([&](std::uint64_t slept) {
