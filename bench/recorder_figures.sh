@@ -66,8 +66,8 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 FRAMES_PER_S=$(calc "30 + 8000 / 1024")
 THREADS_TABLE="$OUT/threads$SUFFIX.md"
 {
-  echo "| run | window | context switches per frame | AV-server requests (msgsnd) per frame | system calls per frame (strace window) |"
-  echo "|---|---|---|---|---|"
+  echo "| run | window | context switches per frame | AV-server requests (msgsnd) per frame | asked too early per frame (video / audio, whole run) | system calls per frame (strace window) |"
+  echo "|---|---|---|---|---|---|"
 } >"$OUT/switches$SUFFIX.md"
 : >"$THREADS_TABLE"
 
@@ -145,7 +145,10 @@ switch_figures() {
     calls=$(awk -v f="$sframes" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { printf "%s %.2f\n", $NF, $4 / f }' "$dir/strace.txt" |
       sort -k2 -gr | head -n 8 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
   fi
-  printf '| %s | %.0f s | %s | %s | %s |\n' "$name" "$window" "$all" "${msgsnd:--}" "$calls" >>"$OUT/switches$SUFFIX.md"
+  local early
+  early=$(sed -nE 's/^capture: ([0-9]+) video frames, ([0-9]+) audio frames;.*asked too early: ([0-9]+) video, ([0-9]+) audio.*/\1 \2 \3 \4/p' \
+    "$dir/board/run/recorder.log" | tail -n 1 | awk '{ f = $1 + $2; if (f > 0) printf "%.2f / %.2f", $3 / f, $4 / f }')
+  printf '| %s | %.0f s | %s | %s | %s | %s |\n' "$name" "$window" "$all" "${msgsnd:--}" "${early:--}" "$calls" >>"$OUT/switches$SUFFIX.md"
 }
 
 load_pid=""

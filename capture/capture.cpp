@@ -48,6 +48,7 @@ std::uint64_t video_period_us(int frame_rate) {
 VideoStream g_video;
 AudioStream g_audio;
 std::atomic<std::uint64_t> g_video_frames{0}, g_audio_frames{0}, g_video_skipped{0}, g_audio_skipped{0};
+std::atomic<std::uint32_t> g_video_early{0}, g_audio_early{0};
 
 // Counts the serials between the last delivered frame and this one.
 void count_gap(int last, int serial, std::atomic<std::uint64_t>& skipped) {
@@ -109,7 +110,7 @@ std::uint64_t frame_pacing_wait_us(const FramePacing& p, std::uint64_t now_us) {
   const std::uint64_t due = p.last_stamp * 1000u + p.period_us + p.delay_us;
   if (due <= now_us) return 0;
   const std::uint64_t wait = due - now_us;
-  return wait <= 2 * p.period_us ? wait : 0;
+  return wait <= kFramePacingTrustUs ? wait : 0;
 }
 
 void frame_pacing_missed(FramePacing& p, std::uint64_t now_us, std::uint64_t step_us) {
@@ -118,8 +119,8 @@ void frame_pacing_missed(FramePacing& p, std::uint64_t now_us, std::uint64_t ste
   const std::uint64_t expected = p.last_stamp * 1000u + p.period_us;
   // Not there at now: its hand-over is later, at the next ask at the soonest.
   const std::uint64_t at_least = (now_us > expected ? now_us - expected : 0) + step_us;
-  // Beyond two periods the clock was set: nothing to learn.
-  if (at_least > 2 * p.period_us) return;
+  // Beyond that the clock was set: nothing to learn.
+  if (at_least > kFramePacingTrustUs) return;
   if (!p.delay_known || p.delay_us < at_least) p.delay_us = at_least;
   p.delay_known = true;
 }
@@ -300,6 +301,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
   for (;;) {
     const int ret = s.SerialBook >= 0 ? GetAVData(AV_OP_LOCK_VIDEO, s.SerialBook, &av) : RET_INVALID_PRM;
     if (ret == RET_NO_VALID_DATA) {
+      ++g_video_early;
       frame_pacing_missed(s.pacing, clk.now_us(), kFrameLatePollUs);
       clk.sleep_us(kFrameLatePollUs);
       continue;
@@ -378,6 +380,7 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
       if (GetAVData(AV_OP_CUR_AUDIO, -1, &cur) != 0) return -1;
       if (cur.serial < static_cast<std::uint32_t>(s.SerialBook)) {
         // Nothing new yet: asked again after the next picture.
+        ++g_audio_early;
         frame_pacing_missed(s.pacing, clk.now_us(), 0);
         return -1;
       }
@@ -505,7 +508,8 @@ int video_get(MainBB* /*bb*/) {
 }
 
 CaptureStats capture_stats() {
-  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load()};
+  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load(),
+          g_video_early.load(), g_audio_early.load()};
 }
 
 int video_close(MainBB* /*bb*/) {

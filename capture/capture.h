@@ -76,8 +76,8 @@ struct FramePacing {
 
 // Microseconds until the next frame is expected at now_us (board clock);
 // 0 when it is due, when too little is known, or when the expectation lies
-// more than two periods ahead (the board clock was set: the stamps tell
-// nothing then).
+// more than kFramePacingTrustUs ahead (the board clock was set: the stamps
+// tell nothing then).
 std::uint64_t frame_pacing_wait_us(const FramePacing& p, std::uint64_t now_us);
 // The frame expected was not there at now_us; it is asked for again after
 // step_us (0: at an unknown later time). Its hand-over lies later than that.
@@ -90,6 +90,11 @@ void frame_pacing_delivered(FramePacing& p, std::uint64_t stamp_ms, bool measure
 // much earlier, so that a camera that hands over sooner than before is
 // followed; a frame that is then not there yet sets it right again.
 inline constexpr std::uint64_t kFramePacingCreepUs = 100;
+// The camera hands a frame over well within this after its stamp (audio,
+// stamped with the start of its samples, comes a frame length and the
+// encoder's look-ahead later: a few hundred ms); an expectation or a miss
+// further off means the board clock was set.
+inline constexpr std::uint64_t kFramePacingTrustUs = 1000000;
 // A picture that was not there when it was expected is asked for again after
 // this. Twice the stamps' resolution (whole milliseconds), so that the
 // expectation, which is that much uncertain, settles after a miss rather than
@@ -109,5 +114,8 @@ struct CaptureStats {
   std::uint64_t audio_frames;
   std::uint64_t video_serials_skipped;
   std::uint64_t audio_serials_skipped;
+  // Questions to the camera that found no new frame (asked too early).
+  std::uint32_t video_early_asks;
+  std::uint32_t audio_early_asks;
 };
 CaptureStats capture_stats();

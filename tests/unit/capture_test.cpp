@@ -298,35 +298,40 @@ TEST(FramePacing, NothingIsAwaitedBeforeItIsKnownOrAcrossAClockSet) {
 
 TEST(FramePacing, AudioIsAskedForAtTheFirstPictureAfterItIsThere) {
   // Audio frames every 128 ms, stamped with the start of their samples and
-  // handed over when the samples are complete (128 ms later) plus 3 ms of
-  // encoding; capture may ask only after each picture (30 a second).
-  const std::uint64_t a_period = 128000, a_delay = 128000 + 3000, v_period = 33333;
-  FramePacing p;
-  std::uint64_t asks = 0, taken = 0, late_by_a_picture = 0;
-  unsigned next = 0;
-  for (std::uint64_t k = 0; k < 30 * 120; ++k) {  // two minutes of pictures
-    const std::uint64_t now = kBase + k * v_period + 5000;
-    // At most one audio frame after each picture, as the loop takes them.
-    if (next > 0 && frame_pacing_wait_us(p, now) > 0) continue;
-    const std::uint64_t stamp_us = kBase + next * a_period;
-    ++asks;
-    if (now < stamp_us + a_delay) {
-      if (next > 0) frame_pacing_missed(p, now, 0);
-      continue;
+  // handed over when the samples are complete (128 ms later), after the
+  // encoder's look-ahead (none, or up to two frames) and 3 ms of encoding;
+  // capture may ask only after each picture (30 a second).
+  const std::uint64_t a_period = 128000, v_period = 33333;
+  for (const std::uint64_t lookahead : {0ull, 128000ull, 256000ull}) {
+    SCOPED_TRACE(lookahead);
+    const std::uint64_t a_delay = a_period + lookahead + 3000;
+    FramePacing p;
+    std::uint64_t asks = 0, taken = 0, late_by_a_picture = 0;
+    unsigned next = 0;
+    for (std::uint64_t k = 0; k < 30 * 120; ++k) {  // two minutes of pictures
+      const std::uint64_t now = kBase + k * v_period + 5000;
+      // At most one audio frame after each picture, as the loop takes them.
+      if (next > 0 && frame_pacing_wait_us(p, now) > 0) continue;
+      const std::uint64_t stamp_us = kBase + next * a_period;
+      ++asks;
+      if (now < stamp_us + a_delay) {
+        if (next > 0) frame_pacing_missed(p, now, 0);
+        continue;
+      }
+      // Taken at the first picture after it was there, never a later one.
+      if (now - (stamp_us + a_delay) >= v_period) ++late_by_a_picture;
+      frame_pacing_delivered(p, stamp_us / 1000, true);
+      ++next;
+      ++taken;
     }
-    // Taken at the first picture after it was there, never a later one.
-    if (now - (stamp_us + a_delay) >= v_period) ++late_by_a_picture;
-    frame_pacing_delivered(p, stamp_us / 1000, true);
-    ++next;
-    ++taken;
+    EXPECT_GE(taken, 925u);  // 120 s of 128 ms frames, less the look-ahead
+    EXPECT_EQ(late_by_a_picture, 0u);
+    EXPECT_NEAR(static_cast<double>(p.period_us), 128000.0, 1000.0);
+    // Asking after every picture would be 3600 questions, about four for
+    // each frame; paced, about one, and one more now and then that finds
+    // nothing.
+    EXPECT_LE(asks, taken + taken / 4);
   }
-  EXPECT_GE(taken, 930u);  // 120 s of 128 ms frames
-  EXPECT_EQ(late_by_a_picture, 0u);
-  EXPECT_NEAR(static_cast<double>(p.period_us), 128000.0, 1000.0);
-  // Asking after every picture would be 3600 questions, about four for
-  // each frame; paced, about one, and one more now and then that finds
-  // nothing.
-  EXPECT_LE(asks, taken + taken / 4);
 }
 
 }  // namespace
