@@ -37,13 +37,18 @@ void announced_reboot(bool with_command) {
 }  // namespace
 
 void end_of_main_loop() {
+  // The loop ended on a close reason or a power loss: the recording thread,
+  // which may be waiting for a frame that no longer comes, sees it now.
+  recording_wake();
   // What capture took from the camera, for whoever reads the console: a
   // skipped serial is a frame the recorder lost.
   const CaptureStats cs = capture_stats();
-  std::printf("capture: %llu video frames, %llu audio frames; serials skipped: %llu video, %llu audio\n",
+  std::printf("capture: %llu video frames, %llu audio frames; serials skipped: %llu video, %llu audio; "
+              "asked too early: %u video, %u audio\n",
               static_cast<unsigned long long>(cs.video_frames), static_cast<unsigned long long>(cs.audio_frames),
               static_cast<unsigned long long>(cs.video_serials_skipped),
-              static_cast<unsigned long long>(cs.audio_serials_skipped));
+              static_cast<unsigned long long>(cs.audio_serials_skipped), static_cast<unsigned>(cs.video_early_asks),
+              static_cast<unsigned>(cs.audio_early_asks));
   SetDisplayValue(0);
   SendQuitCmd();
   set_gio_status(GIO_SHUTDOWN_B, 1);

@@ -6,6 +6,12 @@
 # frames lost (serials capture had to skip), and, as the peer figure, the CPU
 # ffmpeg's segment muxer takes to cut the same streams into one-minute MP4
 # files (ffmpeg -c copy -f segment).
+# While the recorder runs it also counts, over a window of the recording,
+# the context switches of its threads (all and per thread, from
+# /proc/PID/task/*/status) and their CPU, and then, over a shorter window, its
+# system calls by kind (strace -c -f on every thread; msgsnd is one request to
+# the AV server): each per captured frame, at the camera's 30 pictures and
+# 8000/1024 audio frames a second.
 #
 # usage: bench/recorder_figures.sh [--minutes N] [--only 5|20] [--build DIR] [--out DIR] [--load]
 #   --minutes N  minutes of recording per run (default 10)
@@ -14,6 +20,7 @@
 #   --out DIR    where the boards and the table go (default out/figures)
 #   --load       run a parallel build of another build directory (-j2) beside
 #                the recorder, to see whether frames are lost on a busy machine
+#   --no-strace  leave out the system-call window
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +29,7 @@ BUILD=build/release
 OUT=out/figures
 LOAD=0
 ONLY=""
+STRACE=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) MINUTES="$2"; shift ;;
@@ -30,7 +38,8 @@ while [ $# -gt 0 ]; do
     --build) BUILD="$2"; shift ;;
     --out) OUT="$2"; shift ;;
     --load) LOAD=1 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --no-strace) STRACE=0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -51,6 +60,96 @@ TABLE="$OUT/figures$SUFFIX.md"
 } >"$TABLE"
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+
+# Frames the camera hands over a second at 1080p30: 30 pictures and an AAC
+# frame of 1024 samples at 8000 Hz.
+FRAMES_PER_S=$(calc "30 + 8000 / 1024")
+THREADS_TABLE="$OUT/threads$SUFFIX.md"
+{
+  echo "| run | window | context switches per frame | AV-server requests (msgsnd) per frame | asked too early per frame (video / audio, whole run) | system calls per frame (strace window) |"
+  echo "|---|---|---|---|---|---|"
+} >"$OUT/switches$SUFFIX.md"
+: >"$THREADS_TABLE"
+
+# One line per thread of process $1: tid name voluntary nonvoluntary cpu-ticks.
+snapshot() {
+  local pid=$1 t
+  for t in /proc/"$pid"/task/*; do
+    [ -r "$t/status" ] || continue
+    awk -v tid="${t##*/}" -v comm="$(tr ' ' '_' <"$t/comm" 2>/dev/null)" \
+      '/^voluntary_ctxt_switches/ {v=$2} /^nonvoluntary_ctxt_switches/ {n=$2} END {printf "%s %s %s %s", tid, comm, v, n}' \
+      "$t/status" 2>/dev/null || continue
+    # utime and stime: fields 14 and 15 of stat, after the name in brackets.
+    sed -E 's/^.*\) //' "$t/stat" 2>/dev/null | awk '{printf " %d\n", $12 + $13}'
+  done
+}
+
+# Watches the recorder of board $1 while it records; writes into $2.
+# $3: the window of the context-switch count, seconds after the recorder's
+# start; the system-call window follows it.
+watch_recorder() {
+  # Runs beside the recorder: nothing here may end the script.
+  set +e +o pipefail
+  local board=$1 dir=$2 from=$3 len=$4 pid="" i
+  for i in $(seq 1 600); do
+    pid=$(sed -nE 's/.*boot 1: recorder started \(pid ([0-9]+).*/\1/p' "$board/run/board.log" 2>/dev/null | head -n 1)
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || return 0
+  sleep "$from"
+  snapshot "$pid" >"$dir/threads.0"
+  local t0; t0=$(date +%s.%N)
+  sleep "$len"
+  snapshot "$pid" >"$dir/threads.1"
+  calc "$(date +%s.%N) - $t0" >"$dir/window"
+  if [ "$STRACE" -eq 1 ]; then
+    local args=() t
+    for t in /proc/"$pid"/task/*; do args+=(-p "${t##*/}"); done
+    local s0; s0=$(date +%s.%N)
+    timeout -s INT 20 strace -c -f -qq -o "$dir/strace.txt" "${args[@]}" 2>/dev/null || true
+    calc "$(date +%s.%N) - $s0" >"$dir/strace.window"
+  fi
+}
+
+# The per-thread table of a run and its totals (context switches per frame).
+switch_figures() {
+  local name=$1 dir=$2
+  local window; window=$(cat "$dir/window")
+  local frames; frames=$(calc "$window * $FRAMES_PER_S")
+  local hz; hz=$(getconf CLK_TCK)
+  {
+    echo
+    echo "#### $name: per thread, over $(printf '%.0f' "$window") s ($(printf '%.0f' "$frames") frames)"
+    echo
+    echo "| thread | context switches per frame | voluntary / involuntary per second | CPU (% of one core) |"
+    echo "|---|---|---|---|"
+    awk -v frames="$frames" -v secs="$window" -v hz="$hz" '
+      NR == FNR { v0[$1] = $3; n0[$1] = $4; c0[$1] = $5; next }
+      ($1 in v0) {
+        name = $2; dv = $3 - v0[$1]; dn = $4 - n0[$1]; dc = $5 - c0[$1]
+        V[name] += dv; N[name] += dn; C[name] += dc; tv += dv; tn += dn; tc += dc
+      }
+      END {
+        for (k in V) printf "| %s | %.2f | %.1f / %.1f | %.2f |\n", k, (V[k] + N[k]) / frames, V[k] / secs, N[k] / secs, 100 * C[k] / hz / secs | "sort -t\"|\" -k3 -gr"
+        close("sort -t\"|\" -k3 -gr")
+        printf "| all | %.2f | %.1f / %.1f | %.2f |\n", (tv + tn) / frames, tv / secs, tn / secs, 100 * tc / hz / secs
+      }' "$dir/threads.0" "$dir/threads.1"
+  } >>"$THREADS_TABLE"
+  local all; all=$(awk -v frames="$frames" 'NR == FNR { s0[$1] = $3 + $4; next } ($1 in s0) { t += $3 + $4 - s0[$1] } END { printf "%.2f", t / frames }' "$dir/threads.0" "$dir/threads.1")
+  local msgsnd="-" calls="-"
+  if [ -s "$dir/strace.txt" ]; then
+    local sframes; sframes=$(calc "$(cat "$dir/strace.window") * $FRAMES_PER_S")
+    msgsnd=$(awk -v f="$sframes" '$NF == "msgsnd" { printf "%.2f", $4 / f }' "$dir/strace.txt")
+    # calls column 4, name last; errors (column 5) may be empty.
+    calls=$(awk -v f="$sframes" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { printf "%s %.2f\n", $NF, $4 / f }' "$dir/strace.txt" |
+      sort -k2 -gr | head -n 8 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
+  fi
+  local early
+  early=$(sed -nE 's/^capture: ([0-9]+) video frames, ([0-9]+) audio frames;.*asked too early: ([0-9]+) video, ([0-9]+) audio.*/\1 \2 \3 \4/p' \
+    "$dir/board/run/recorder.log" | tail -n 1 | awk '{ f = $1 + $2; if (f > 0) printf "%.2f / %.2f", $3 / f, $4 / f }')
+  printf '| %s | %.0f s | %s | %s | %s | %s |\n' "$name" "$window" "$all" "${msgsnd:--}" "${early:--}" "$calls" >>"$OUT/switches$SUFFIX.md"
+}
 
 load_pid=""
 stop_load() { [ -n "$load_pid" ] && kill -- -"$load_pid" 2>/dev/null || true; }
@@ -78,7 +177,13 @@ SCEN
     load_pid=$!
   fi
   echo "[figures] $name: $MINUTES minutes at image setting $setting ($kbps kbit/s)$([ "$LOAD" -eq 1 ] && echo ', with a parallel build beside it')"
+  # The counts start 45 s after power on (recording from about 15 s) and
+  # take half the recording; the system calls follow for 20 s.
+  local window=$((MINUTES * 30))
+  watch_recorder "$board" "$dir" 45 "$window" &
+  local watcher=$!
   "$BUILD/sim/dashcam-sim" --quiet --verbose --scenario "$dir/scenario.txt" --board "$board" >"$dir/summary.txt" 2>&1 || true
+  wait "$watcher" || true
   stop_load
   load_pid=""
 
@@ -119,9 +224,16 @@ SCEN
   printf '| %s | %.1f min | %s CPU-s | %s CPU-s | %sx | %s MB | %s MB | %s MB | %s MB / %s MB | %s |\n' \
     "$name" "$minutes" "$per" "$peer_per" "$ratio" "$mem" "$own" "$pool" "$beyond" "$own_beyond" "$lost" >>"$TABLE"
   echo "[figures] $name: $(tail -n 1 "$TABLE")"
+  if [ -s "$dir/threads.1" ]; then
+    switch_figures "$name" "$dir"
+    echo "[figures] $name: $(tail -n 1 "$OUT/switches$SUFFIX.md")"
+  fi
 }
 
 [ "$ONLY" = 20 ] || run "1080p30-5mbit$SUFFIX" 0 5000
 [ "$ONLY" = 5 ] || run "1080p30-20mbit$SUFFIX" 30 20480
 echo
 cat "$TABLE"
+echo
+cat "$OUT/switches$SUFFIX.md"
+cat "$THREADS_TABLE"

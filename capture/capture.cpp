@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -31,37 +32,23 @@ struct VideoStream {
   int SerialBook = -1;
   int SerialLock = -1;
   StreamClock clock;
-  // When the frame delivered last arrived (monotonic ms), and whether it
-  // was the newest picture then (younger than one frame interval).
-  std::uint64_t delivered_mono = 0;
-  bool caught_up = false;
+  FramePacing pacing;
 };
-
-constexpr std::uint64_t kNotDueMarginMs = 4;
-
-std::uint64_t frame_interval_ms(int frame_rate) {
-  return frame_rate > 0 ? 1000u / static_cast<std::uint64_t>(frame_rate) : 0;
-}
-
-// Pictures are published one frame interval apart. When the frame delivered
-// last was the newest one, the next cannot be ready until about an interval
-// after it arrived, and asking the server for it earlier only costs message
-// round trips; the wait goes on in 1 ms steps without asking. After a frame
-// that was already old (capture catching up) the server is asked at once.
-bool next_frame_not_due(const VideoStream& s, int frame_rate) {
-  const std::uint64_t interval = frame_interval_ms(frame_rate);
-  if (!s.caught_up || interval == 0) return false;
-  return platform::clock().mono_ms() - s.delivered_mono + kNotDueMarginMs < interval;
-}
 
 struct AudioStream {
   int SerialBook = -1;
   int SerialLock = -1;
   StreamClock clock;
+  FramePacing pacing;
 };
+
+std::uint64_t video_period_us(int frame_rate) {
+  return frame_rate > 0 ? 1000000u / static_cast<std::uint64_t>(frame_rate) : 0;
+}
 VideoStream g_video;
 AudioStream g_audio;
 std::atomic<std::uint64_t> g_video_frames{0}, g_audio_frames{0}, g_video_skipped{0}, g_audio_skipped{0};
+std::atomic<std::uint32_t> g_video_early{0}, g_audio_early{0};
 
 // Counts the serials between the last delivered frame and this one.
 void count_gap(int last, int serial, std::atomic<std::uint64_t>& skipped) {
@@ -76,12 +63,17 @@ constexpr std::uint32_t kFrameInterval = 33;
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }
 
+// Capture's own bound for one wait for a free node: the recording thread
+// moving on (a node unpinned) ends it sooner.
+constexpr std::uint64_t kFreeNodeWaitMs = 10;
+
 // Waits for a free node of the frame's size. The node, or null when the
 // close or power flag stopped the wait; *starved is set when the counter
 // passed the limit (the starvation rule has then run and *result holds the
 // step's result).
 BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int* result) {
   *starved = false;
+  platform::Clock& clk = platform::clock();
   for (;;) {
     echo_thre_set(ECHO_CAPTURE);
     BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, size);
@@ -92,7 +84,13 @@ BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int*
       *result = capture_starvation(video, counter, errno, size);
       return nullptr;
     }
-    sleep_1ms();
+    // The oldest frame is the one the recording thread holds: space comes
+    // free when it moves on. The counter counts milliseconds waited (at
+    // least one a try), so the starvation rule keeps its time.
+    const std::uint64_t from = clk.mono_ms();
+    BB_BUFFER_WaitUnpinned(g_pBufferInst, kFreeNodeWaitMs);
+    const std::uint64_t waited = clk.mono_ms() - from;
+    if (waited > 1) counter += static_cast<int>(std::min<std::uint64_t>(waited, kFreeNodeWaitMs)) - 1;
     if (close_or_power_lost()) return nullptr;
   }
 }
@@ -106,6 +104,38 @@ void recovered(int& counter) {
 }
 
 }  // namespace
+
+std::uint64_t frame_pacing_wait_us(const FramePacing& p, std::uint64_t now_us) {
+  if (!p.have_last || !p.delay_known || p.period_us == 0) return 0;
+  const std::uint64_t due = p.last_stamp * 1000u + p.period_us + p.delay_us;
+  if (due <= now_us) return 0;
+  const std::uint64_t wait = due - now_us;
+  return wait <= kFramePacingTrustUs ? wait : 0;
+}
+
+void frame_pacing_missed(FramePacing& p, std::uint64_t now_us, std::uint64_t step_us) {
+  p.missed = true;
+  if (!p.have_last || p.period_us == 0) return;
+  const std::uint64_t expected = p.last_stamp * 1000u + p.period_us;
+  // Not there at now: its hand-over is later, at the next ask at the soonest.
+  const std::uint64_t at_least = (now_us > expected ? now_us - expected : 0) + step_us;
+  // Beyond that the clock was set: nothing to learn.
+  if (at_least > kFramePacingTrustUs) return;
+  if (!p.delay_known || p.delay_us < at_least) p.delay_us = at_least;
+  p.delay_known = true;
+}
+
+void frame_pacing_delivered(FramePacing& p, std::uint64_t stamp_ms, bool measure_period) {
+  if (measure_period && p.have_last && stamp_ms > p.last_stamp && stamp_ms - p.last_stamp <= 1000) {
+    const std::uint64_t d = (stamp_ms - p.last_stamp) * 1000u;
+    // Stamps in whole milliseconds: smoothed over a few frames.
+    p.period_us = p.period_us == 0 ? d : (3 * p.period_us + d) / 4;
+  }
+  if (!p.missed && p.delay_known) p.delay_us -= std::min(p.delay_us, kFramePacingCreepUs);
+  p.last_stamp = stamp_ms;
+  p.have_last = true;
+  p.missed = false;
+}
 
 SPSPPS_INFO spspps_info_get() {
   std::lock_guard<std::mutex> lock(g_spspps_mutex);
@@ -262,18 +292,23 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       }
     }
   }
+  platform::Clock& clk = platform::clock();
+  s.pacing.period_us = video_period_us(main_bb.encoder.frame_rate);
+  // Until the next picture is due the camera has nothing to give: one sleep
+  // to then, and only a picture that is late is asked for again, in short
+  // steps.
+  if (const std::uint64_t wait = frame_pacing_wait_us(s.pacing, clk.now_us()); wait > 0) clk.sleep_us(wait);
   for (;;) {
-    if (next_frame_not_due(s, main_bb.encoder.frame_rate)) {
-      sleep_1ms();
-      continue;
-    }
     const int ret = s.SerialBook >= 0 ? GetAVData(AV_OP_LOCK_VIDEO, s.SerialBook, &av) : RET_INVALID_PRM;
     if (ret == RET_NO_VALID_DATA) {
-      sleep_1ms();
+      ++g_video_early;
+      frame_pacing_missed(s.pacing, clk.now_us(), kFrameLatePollUs);
+      clk.sleep_us(kFrameLatePollUs);
       continue;
     }
     if (ret != 0) {
       // Overwritten, refused or never booked: start again at the newest frame.
+      s.pacing = FramePacing{};
       WaitVideoStart();
       AV_DATA cur{};
       if (GetAVData(AV_OP_CUR_VIDEO, -1, &cur) != 0) {
@@ -304,13 +339,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       }
     }
     *ptime = video_timestamp(s.clock, av.timestamp);
-    {
-      const std::uint64_t now = platform::clock().now_ms();
-      const std::uint64_t interval = frame_interval_ms(main_bb.encoder.frame_rate);
-      // A clock step either way makes the age fall outside the window.
-      s.caught_up = now >= *ptime && now - *ptime + kNotDueMarginMs < interval;
-      s.delivered_mono = platform::clock().mono_ms();
-    }
+    frame_pacing_delivered(s.pacing, *ptime, false);
     count_gap(s.SerialLock, s.SerialBook, g_video_skipped);
     ++g_video_frames;
     if (s.SerialLock >= 0) {
@@ -334,17 +363,27 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
     return 0;
   }
   AV_DATA av{};
+  platform::Clock& clk = platform::clock();
   if (s.SerialBook < 0) {
     if (GetAVData(AV_OP_CUR_AUDIO, -1, &av) != 0) return -1;
     std::fprintf(stderr, "Audio_Serial_Start = %d ", static_cast<int>(av.serial));
     s.SerialBook = static_cast<int>(av.serial);
     Audio_Serial_Start = 1;
+  } else if (frame_pacing_wait_us(s.pacing, clk.now_us()) > 0) {
+    // The next audio frame is not due yet: nothing new, and no question to
+    // the camera. The loop asks again after its next picture.
+    return -1;
   }
   for (;;) {
     if (GetAVData(AV_OP_LOCK_AUDIO, s.SerialBook, &av) != 0) {
       AV_DATA cur{};
       if (GetAVData(AV_OP_CUR_AUDIO, -1, &cur) != 0) return -1;
-      if (cur.serial < static_cast<std::uint32_t>(s.SerialBook)) return -1;  // nothing new yet
+      if (cur.serial < static_cast<std::uint32_t>(s.SerialBook)) {
+        // Nothing new yet: asked again after the next picture.
+        ++g_audio_early;
+        frame_pacing_missed(s.pacing, clk.now_us(), 0);
+        return -1;
+      }
       s.SerialBook = static_cast<int>(cur.serial);  // the frames in between are lost
       continue;
     }
@@ -357,6 +396,7 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
     } else {
       *ptime = audio_timestamp(s.clock, av.timestamp);
     }
+    frame_pacing_delivered(s.pacing, *ptime, true);
     count_gap(s.SerialLock, s.SerialBook, g_audio_skipped);
     ++g_audio_frames;
     if (s.SerialLock >= 0) {
@@ -446,8 +486,10 @@ int video_get(MainBB* /*bb*/) {
     if (starved) return result;
     if (node != nullptr) {
       recovered(captureV_stop_flag);
-      BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                        BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME);
+      if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
+                            BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME) == 0) {
+        recording_wake();
+      }
     }
   }
   if (aud_enable.load() == 1 && GetAudioInterface(&addr, &size, &ts, 0) == 0) {
@@ -457,14 +499,17 @@ int video_get(MainBB* /*bb*/) {
     if (starved) return result;
     if (node == nullptr) return 0;
     recovered(captureA_stop_flag);
-    BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                      BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED);
+    if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
+                          BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED) == 0) {
+      recording_wake();
+    }
   }
   return 0;
 }
 
 CaptureStats capture_stats() {
-  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load()};
+  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load(),
+          g_video_early.load(), g_audio_early.load()};
 }
 
 int video_close(MainBB* /*bb*/) {

@@ -58,6 +58,49 @@ std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts);
 // Every audio frame after the first: any step back counts as a wrap.
 std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts);
 
+// When to ask the camera for a stream's next frame. The camera stamps a
+// frame with the moment it was due and hands it over a little later (after
+// encoding); the next one is due a frame period after the last stamp and is
+// handed over with about the same delay. Asking before then costs a server
+// round trip for nothing, so capture sleeps until then.
+struct FramePacing {
+  std::uint64_t period_us = 0;   // the stream's frame period; 0 while unknown
+  std::uint64_t last_stamp = 0;  // the last frame's stamp, ms (board clock)
+  bool have_last = false;
+  // Stamp to hand-over, microseconds; known once a frame was asked for
+  // before it was there (only then is the hand-over seen from close by).
+  std::uint64_t delay_us = 0;
+  bool delay_known = false;
+  bool missed = false;  // the frame asked for now was not there at the first ask
+};
+
+// Microseconds until the next frame is expected at now_us (board clock);
+// 0 when it is due, when too little is known, or when the expectation lies
+// more than kFramePacingTrustUs ahead (the board clock was set: the stamps
+// tell nothing then).
+std::uint64_t frame_pacing_wait_us(const FramePacing& p, std::uint64_t now_us);
+// The frame expected was not there at now_us; it is asked for again after
+// step_us (0: at an unknown later time). Its hand-over lies later than that.
+void frame_pacing_missed(FramePacing& p, std::uint64_t now_us, std::uint64_t step_us);
+// A frame stamped stamp_ms was taken. measure_period: the period
+// is taken from the stamps (audio) rather than given (video).
+void frame_pacing_delivered(FramePacing& p, std::uint64_t stamp_ms, bool measure_period);
+
+// After every frame taken at its first ask the expected hand-over moves this
+// much earlier, so that a camera that hands over sooner than before is
+// followed; a frame that is then not there yet sets it right again.
+inline constexpr std::uint64_t kFramePacingCreepUs = 100;
+// The camera hands a frame over well within this after its stamp (audio,
+// stamped with the start of its samples, comes a frame length and the
+// encoder's look-ahead later: a few hundred ms); an expectation or a miss
+// further off means the board clock was set.
+inline constexpr std::uint64_t kFramePacingTrustUs = 1000000;
+// A picture that was not there when it was expected is asked for again after
+// this. Twice the stamps' resolution (whole milliseconds), so that the
+// expectation, which is that much uncertain, settles after a miss rather than
+// missing again on the next picture.
+inline constexpr std::uint64_t kFrameLatePollUs = 2000;
+
 // The starvation rule once a stream's node counter has passed 600: logs,
 // raises the close reason for the error number, returns the step's result.
 int capture_starvation(bool video, int counter, int err, unsigned size);
@@ -71,5 +114,8 @@ struct CaptureStats {
   std::uint64_t audio_frames;
   std::uint64_t video_serials_skipped;
   std::uint64_t audio_serials_skipped;
+  // Questions to the camera that found no new frame (asked too early).
+  std::uint32_t video_early_asks;
+  std::uint32_t audio_early_asks;
 };
 CaptureStats capture_stats();

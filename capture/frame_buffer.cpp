@@ -311,10 +311,18 @@ BB_BUFFER* BB_BUFFER_GetNextNode(BB_BUFFER_INST* pInst, BB_BUFFER* pPrevBuffer,
   } else {
     next = pInst->pAllocTail;
   }
-  if (next != nullptr) {
+  if (next != nullptr && next != pInst->pGetLastBuffer) {
     pInst->pGetLastBuffer = next;
+    pInst->Unpinned.give();
   }
   return next;
+}
+
+bool BB_BUFFER_WaitUnpinned(BB_BUFFER_INST* pInst, unsigned unTimeoutMs) {
+  if (pInst == nullptr) {
+    return false;
+  }
+  return platform::clock().wait_us(pInst->Unpinned, static_cast<std::uint64_t>(unTimeoutMs) * 1000u);
 }
 
 unsigned long long BB_BUFFER_GetPreviousRecordTimestamp(BB_BUFFER_INST* pInst,

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "capture/mem_pool.h"
+#include "platform/clock.h"
 
 enum BB_STREAM_TYPE : int {
   BB_STYPE_NOT_DEFINED = 0,
@@ -77,6 +78,9 @@ struct BB_BUFFER_INST {
   BB_INDEX* pIndexHead = nullptr;       // oldest indexed I-frame
   BB_INDEX* pIndexTail = nullptr;
   BB_INDEX* pFreeIndex = nullptr;       // unused entries
+  // Given when the reader moves to another node: the one it held may be
+  // evicted from then on (the producer's wait for space).
+  platform::Wakeup Unpinned;
 };
 
 // The recorder's one frame buffer: created by capture start before the
@@ -123,6 +127,10 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST* pInst, BB_BUFFER* pBuffer, char* pData, un
 // for a reader without a previous node.
 BB_BUFFER* BB_BUFFER_GetNextNode(BB_BUFFER_INST* pInst, BB_BUFFER* pPrevBuffer,
                                  unsigned long long ulPreviousRecordTimestamp);
+
+// Producer: waits up to unTimeoutMs for the reader to move on to another node
+// (given since the last wait); true when it did. Through the process clock.
+bool BB_BUFFER_WaitUnpinned(BB_BUFFER_INST* pInst, unsigned unTimeoutMs);
 
 // Reader: the timestamp of the newest indexed I-frame at least
 // unPreviousRecordTime seconds older than the newest indexed I-frame; the

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
+
 std::atomic<std::uint32_t> closeapp_flag{0};
 std::atomic<std::uint32_t> power_status_flag{0};
 std::atomic<std::uint32_t> aud_enable{0};
@@ -26,6 +28,7 @@ pthread_mutex_t led_control_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t led_set_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+platform::Wakeup g_recording_wakeup;
 std::atomic<std::uint32_t> g_qnd_running{0};
 std::atomic<std::uint32_t> g_qnd_close_request{0};
 std::atomic<std::uint32_t> g_qnd_closed{0};
@@ -33,7 +36,10 @@ std::atomic<std::uint32_t> g_qnd_closed{0};
 
 void qnd_running_set() { g_qnd_running = 1; }
 bool qnd_running() { return g_qnd_running.load() != 0; }
-void qnd_close_request() { g_qnd_close_request = 1; }
+void qnd_close_request() {
+  g_qnd_close_request = 1;
+  recording_wake();
+}
 bool qnd_close_requested() { return g_qnd_close_request.load() != 0; }
 void qnd_closed_set() { g_qnd_closed = 1; }
 bool qnd_closed() { return g_qnd_closed.load() != 0; }
@@ -42,6 +48,12 @@ void qnd_handoff_reset() {
   g_qnd_running = 0;
   g_qnd_close_request = 0;
   g_qnd_closed = 0;
+}
+
+void recording_wake() { g_recording_wakeup.give(); }
+
+bool recording_wait_ms(std::uint32_t ms) {
+  return platform::clock().wait_us(g_recording_wakeup, static_cast<std::uint64_t>(ms) * 1000u);
 }
 
 void set_thread_name(const char* name) {

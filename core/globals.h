@@ -104,6 +104,16 @@ void qnd_closed_set();          // the thread: my files are closed (or left to t
 bool qnd_closed();
 void qnd_handoff_reset();       // back to "no thread" (start-up, tests)
 
+// The recording thread waits for its next frame rather than polling for it.
+// Capture wakes it when it has stored a frame; the close request, the power
+// monitor's power-off and the end of the main loop wake it too, so that it
+// sees them at once. Not for signal handlers: a close reason they raise is
+// seen at the wait's bound.
+void recording_wake();
+// The recording thread: waits up to ms for a wake since its last wait (one
+// that came meanwhile counts); true when woken.
+bool recording_wait_ms(std::uint32_t ms);
+
 // Names the calling thread as top -H, the simulator and tests see it (at
 // most 15 characters: the kernel's limit).
 void set_thread_name(const char* name);

@@ -71,6 +71,8 @@ std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t no
       log_write(LogDest::SD, "Power OFF\n");
     }
     power_status_flag = 1;
+    // The recording thread may be waiting for a frame: it closes now.
+    recording_wake();
     led_rec_index_set(LED_POWER_EJECT_REC_RED);
     m.entry_flag = false;
     m.t1 = 0;

@@ -176,11 +176,20 @@ Sen3GPass sen_3g_step(Sen3GMonitor& m, MainBB* bb, std::uint64_t now_ms) {
   return pass;
 }
 
+std::uint64_t sen_3g_wait_us(const Sen3GMonitor& m, std::uint64_t now_ms) {
+  const std::uint64_t due = m.tcheck3g_old + kSen3GPeriodMs;
+  // Due (or a clock set backwards, which the step answers with a sample).
+  if (now_ms >= due || now_ms < m.tcheck3g_old) return 0;
+  return (due - now_ms) * 1000u;
+}
+
 void sen_3g_loop(Sen3GMonitor& m, MainBB* bb) {
   platform::Clock& clock = platform::clock();
   while (!close_or_power_lost()) {
-    const Sen3GPass pass = sen_3g_step(m, bb, clock.now_ms());
-    if (!pass.sampled) clock.sleep_us(kSen3GIdleUs);
+    sen_3g_step(m, bb, clock.now_ms());
+    // Asleep until the next sample is due, whatever this pass did: a failed
+    // read is tried again a period later, as a sample would be taken.
+    if (const std::uint64_t wait = sen_3g_wait_us(m, clock.now_ms()); wait > 0) clock.sleep_us(wait);
   }
 }
 

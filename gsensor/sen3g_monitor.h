@@ -12,7 +12,6 @@
 #include "core/parking.h"
 
 inline constexpr std::uint64_t kSen3GPeriodMs = 100;
-inline constexpr std::uint64_t kSen3GIdleUs = 10000;
 inline constexpr unsigned kSen3GHistory = 20;
 inline constexpr std::int32_t kMoveThresholdNormal = 15;
 inline constexpr std::int32_t kMoveThresholdParking = 20;
@@ -40,9 +39,12 @@ struct Sen3GPass {
 };
 
 // One pass of the monitor at time now (ms since 1970). Sleeps nothing: the
-// caller waits 10 ms after a pass that took no sample.
+// caller sleeps until the next sample is due (sen_3g_wait_us).
 Sen3GPass sen_3g_step(Sen3GMonitor& m, MainBB* bb, std::uint64_t now_ms);
-// The thread's loop: passes until a close reason or power loss.
+// Microseconds from now_ms until the next sample is due; 0 when it is due.
+std::uint64_t sen_3g_wait_us(const Sen3GMonitor& m, std::uint64_t now_ms);
+// The thread's loop: a pass, then asleep until the next sample is due, until
+// a close reason or power loss.
 void sen_3g_loop(Sen3GMonitor& m, MainBB* bb);
 
 // Start, steps before the thread: ring index, flags, the configuration on the

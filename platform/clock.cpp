@@ -41,6 +41,70 @@ void RealClock::sleep_us(std::uint64_t us) {
   }
 }
 
+namespace {
+class PthreadLock {
+ public:
+  explicit PthreadLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~PthreadLock() { pthread_mutex_unlock(&m_); }
+  PthreadLock(const PthreadLock&) = delete;
+  PthreadLock& operator=(const PthreadLock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+}  // namespace
+
+Wakeup::Wakeup() {
+  pthread_mutex_init(&m_, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // The monotonic clock: a board clock set meanwhile neither cuts a wait
+  // short nor stretches it.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&cv_, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+Wakeup::~Wakeup() {
+  pthread_cond_destroy(&cv_);
+  pthread_mutex_destroy(&m_);
+}
+
+void Wakeup::give() {
+  {
+    PthreadLock lock(m_);
+    given_ = true;
+  }
+  pthread_cond_signal(&cv_);
+}
+
+bool Wakeup::take() {
+  PthreadLock lock(m_);
+  const bool given = given_;
+  given_ = false;
+  return given;
+}
+
+bool RealClock::wait_us(Wakeup& w, std::uint64_t us) {
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(us / 1000000u);
+  until.tv_nsec += static_cast<long>(us % 1000000u) * 1000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  PthreadLock lock(w.m_);
+  while (!w.given_) {
+    // A condition wait is not cut short by signals; anything but a wake-up
+    // is the end of the wait.
+    if (pthread_cond_timedwait(&w.cv_, &w.m_, &until) != 0) break;
+  }
+  const bool given = w.given_;
+  w.given_ = false;
+  return given;
+}
+
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void set_clock(Clock* c) { g_clock.store(c ? c : &g_real_clock, std::memory_order_release); }

@@ -2,12 +2,38 @@
 // functions and tests can run on a manual clock.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 namespace platform {
+
+// A wake-up that one thread gives and another waits for through the clock
+// (Clock::wait_us). A give is kept until it is taken, so one that comes
+// before the wait is not lost; gives in between count once. Not for signal
+// handlers (it takes a lock).
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void give();
+  // Takes a give that came since the last take; false when there was none.
+  bool take();
+
+ private:
+  friend class RealClock;
+  // pthread's own condition on the monotonic clock: the thread sanitizer
+  // follows its timed wait (not the clock wait std::condition_variable uses).
+  pthread_mutex_t m_;
+  pthread_cond_t cv_;
+  bool given_ = false;
+};
 
 class Clock {
  public:
@@ -20,6 +46,15 @@ class Clock {
   virtual std::uint64_t mono_ms() = 0;
   virtual void sleep_us(std::uint64_t us) = 0;
   void sleep_ms(std::uint64_t ms) { sleep_us(ms * 1000); }
+  // Waits up to us microseconds for w to be given and takes the give; true
+  // when it was given. A clock that only moves when told to (the manual
+  // ones) sleeps the whole time unless the give is already there, so a
+  // wait costs its timeout there as a sleep does.
+  virtual bool wait_us(Wakeup& w, std::uint64_t us) {
+    if (w.take()) return true;
+    sleep_us(us);
+    return w.take();
+  }
 };
 
 // The board's clock: host clock plus the offset in <root>/sys/clock (host
@@ -30,6 +65,7 @@ class RealClock final : public Clock {
   std::uint64_t now_us() override;
   std::uint64_t mono_ms() override;
   void sleep_us(std::uint64_t us) override;
+  bool wait_us(Wakeup& w, std::uint64_t us) override;
 };
 
 // Time moves only when told to, or when someone sleeps on it.

@@ -28,6 +28,13 @@ constexpr unsigned kHistorySeconds = 5;
 constexpr std::uint64_t kEndWindowMs = 10000;
 constexpr std::uint64_t kGapMs = 300;
 constexpr std::uint64_t kBeepIntervalMs = 1000;
+// The longest the thread waits for a frame. Capture wakes it for every frame
+// it stores, and the close request, the power-off and the end of the main
+// loop wake it at once; the bound is for what cannot wake it (a close reason
+// raised in a fault handler) and for a camera that stopped delivering: its
+// close and power checks still run ten times a second, and it reports alive
+// to the watchdog far more often than the watchdog asks (every 10 s).
+constexpr std::uint32_t kFrameWaitMs = 100;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 // A close reason, a power loss, or main's request to close (which stays
@@ -427,7 +434,10 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
     st.write_counting_sleep = 0;
     alive();
     if (must_end()) return QndPass::End;
-    sleep_ms(1);
+    // Nothing to record until capture stores the next frame: wait for it. A
+    // wake that came for a frame already taken ends this wait at once, and
+    // the next pass waits again.
+    recording_wait_ms(kFrameWaitMs);
     return QndPass::Next;
   }
   if (quendTestMode()) {
@@ -475,11 +485,10 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
 
   st.pPrevBuffer = st.pBuffer;
   st.prev_frame_timestamp = ts;
-  if (st.wrote == 0) {
-    sleep_ms(1);
-  } else {
-    st.wrote = 0;
-  }
+  // A pass that wrote nothing needs no pause of its own: the next pass takes
+  // the next frame or waits for one, and the pause every six frames gives
+  // the processor away while a backlog is walked.
+  st.wrote = 0;
   return QndPass::Next;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -173,6 +174,163 @@ TEST_F(CaptureTest, StarvationRule) {
     if (c.video) {
       EXPECT_NE(nand.find("BB_BUFFER_GetFreeNode NULL:30000"), std::string::npos);
     }
+  }
+}
+
+// --- pacing: when capture asks the camera -------------------------------------
+//
+// A simulated camera: frame n is stamped at its due moment n x period (whole
+// milliseconds, as the camera's frame clock stamps) and handed over a delay
+// later. Capture is modelled as the loop drives the pacing: sleep until the
+// frame is expected, ask, and after a miss ask again a poll step later.
+
+struct CameraRun {
+  std::uint64_t asks = 0;        // questions to the camera, failed ones included
+  std::uint64_t frames = 0;
+  std::uint64_t most_late_us = 0;  // hand-over to taken, the worst frame
+  std::uint64_t slept_us = 0;
+};
+
+constexpr std::uint64_t kBase = 1700000000000ull * 1000;  // board clock, us
+
+// handover_us(n): the delay of frame n.
+template <typename Delay>
+CameraRun run_video(std::uint64_t period_us, unsigned n_frames, Delay handover_us, unsigned skip_learning) {
+  CameraRun r;
+  FramePacing p;
+  p.period_us = period_us;
+  std::uint64_t now = kBase;
+  for (unsigned n = 0; n < n_frames; ++n) {
+    const std::uint64_t stamp_us = kBase + n * period_us;
+    const std::uint64_t stamp_ms = stamp_us / 1000;
+    const std::uint64_t ready = stamp_us + handover_us(n);
+    const std::uint64_t wait = frame_pacing_wait_us(p, now);
+    now += wait;
+    r.slept_us += wait;
+    for (;;) {
+      ++r.asks;
+      if (now >= ready) break;
+      frame_pacing_missed(p, now, kFrameLatePollUs);
+      now += kFrameLatePollUs;
+    }
+    frame_pacing_delivered(p, stamp_ms, false);
+    if (n >= skip_learning) {
+      r.most_late_us = std::max(r.most_late_us, now - ready);
+      ++r.frames;
+    }
+  }
+  return r;
+}
+
+TEST(FramePacing, VideoIsAskedForWhenItIsHandedOverAndRarelyBefore) {
+  const struct {
+    const char* name;
+    std::uint64_t period_us;
+    std::uint64_t delay_us;  // every frame
+    std::uint64_t key_delay_us;  // every 30th frame instead
+  } cases[] = {
+      {"30 fps, handed over 7 ms after its stamp", 33333, 7000, 7000},
+      {"15 fps, 12 ms", 66666, 12000, 12000},
+      {"30 fps, right at its stamp", 33333, 0, 0},
+      {"30 fps, key frames 9 ms slower", 33333, 6000, 15000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CameraRun r = run_video(c.period_us, 900,
+                                  [&](unsigned n) { return n % 30 == 0 ? c.key_delay_us : c.delay_us; }, 30);
+    // Asked at most a poll step and the stamps' resolution (1 ms) after it
+    // was there, plus, after a slower key frame, what the expectation has
+    // not yet crept back.
+    EXPECT_LE(r.most_late_us, kFrameLatePollUs + 1000 + (c.key_delay_us - c.delay_us));
+    // Every frame costs one question. A miss costs one more: it comes once
+    // the expectation has crept back by what a poll step beyond the stamps'
+    // resolution put on it, and once per slower key frame for each poll step
+    // it is slower.
+    const std::uint64_t creep_misses = r.frames * kFramePacingCreepUs / (kFrameLatePollUs - 1000) + 1;
+    const std::uint64_t key_misses = (r.frames / 30 + 1) * ((c.key_delay_us - c.delay_us) / kFrameLatePollUs + 1);
+    EXPECT_LE(r.asks, 900 + creep_misses + key_misses);
+    // Polling every millisecond would have asked about period/1 ms times a frame.
+    EXPECT_GT(r.slept_us, 900 * (c.period_us - 2000));
+  }
+}
+
+TEST(FramePacing, ABacklogIsTakenWithoutWaiting) {
+  FramePacing p;
+  p.period_us = 33333;
+  // Learned while keeping up: frames handed over 5 ms after their stamp.
+  std::uint64_t now = kBase;
+  for (unsigned n = 0; n < 60; ++n) {
+    const std::uint64_t stamp_us = kBase + n * 33333;
+    now += frame_pacing_wait_us(p, now);
+    while (now < stamp_us + 5000) {
+      frame_pacing_missed(p, now, kFrameLatePollUs);
+      now += kFrameLatePollUs;
+    }
+    frame_pacing_delivered(p, stamp_us / 1000, false);
+  }
+  // Capture stalls for a second: the 30 frames waiting are asked for at once.
+  now += 1000000;
+  for (unsigned n = 60; n < 90; ++n) {
+    EXPECT_EQ(frame_pacing_wait_us(p, now), 0u) << n;
+    frame_pacing_delivered(p, (kBase + n * 33333) / 1000, false);
+  }
+}
+
+TEST(FramePacing, NothingIsAwaitedBeforeItIsKnownOrAcrossAClockSet) {
+  FramePacing p;
+  p.period_us = 33333;
+  EXPECT_EQ(frame_pacing_wait_us(p, kBase), 0u);  // nothing taken yet
+  frame_pacing_delivered(p, kBase / 1000, false);
+  EXPECT_EQ(frame_pacing_wait_us(p, kBase), 0u);  // the hand-over delay not seen yet
+  frame_pacing_missed(p, kBase + 35000, 2000);
+  ASSERT_TRUE(p.delay_known);
+  EXPECT_EQ(p.delay_us, 35000u - 33333u + 2000u);
+  frame_pacing_delivered(p, kBase / 1000 + 33, false);
+  EXPECT_GT(frame_pacing_wait_us(p, kBase + 36000), 0u);
+  // The board clock set an hour back or ahead: the stamps tell nothing.
+  EXPECT_EQ(frame_pacing_wait_us(p, kBase - 3600000000ull), 0u);
+  EXPECT_EQ(frame_pacing_wait_us(p, kBase + 3600000000ull), 0u);
+  // Nor does a miss an hour later teach a delay.
+  const std::uint64_t before = p.delay_us;
+  frame_pacing_missed(p, kBase + 3600000000ull, 1000);
+  EXPECT_EQ(p.delay_us, before);
+}
+
+TEST(FramePacing, AudioIsAskedForAtTheFirstPictureAfterItIsThere) {
+  // Audio frames every 128 ms, stamped with the start of their samples and
+  // handed over when the samples are complete (128 ms later), after the
+  // encoder's look-ahead (none, or up to two frames) and 3 ms of encoding;
+  // capture may ask only after each picture (30 a second).
+  const std::uint64_t a_period = 128000, v_period = 33333;
+  for (const std::uint64_t lookahead : {0ull, 128000ull, 256000ull}) {
+    SCOPED_TRACE(lookahead);
+    const std::uint64_t a_delay = a_period + lookahead + 3000;
+    FramePacing p;
+    std::uint64_t asks = 0, taken = 0, late_by_a_picture = 0;
+    unsigned next = 0;
+    for (std::uint64_t k = 0; k < 30 * 120; ++k) {  // two minutes of pictures
+      const std::uint64_t now = kBase + k * v_period + 5000;
+      // At most one audio frame after each picture, as the loop takes them.
+      if (next > 0 && frame_pacing_wait_us(p, now) > 0) continue;
+      const std::uint64_t stamp_us = kBase + next * a_period;
+      ++asks;
+      if (now < stamp_us + a_delay) {
+        if (next > 0) frame_pacing_missed(p, now, 0);
+        continue;
+      }
+      // Taken at the first picture after it was there, never a later one.
+      if (now - (stamp_us + a_delay) >= v_period) ++late_by_a_picture;
+      frame_pacing_delivered(p, stamp_us / 1000, true);
+      ++next;
+      ++taken;
+    }
+    EXPECT_GE(taken, 925u);  // 120 s of 128 ms frames, less the look-ahead
+    EXPECT_EQ(late_by_a_picture, 0u);
+    EXPECT_NEAR(static_cast<double>(p.period_us), 128000.0, 1000.0);
+    // Asking after every picture would be 3600 questions, about four for
+    // each frame; paced, about one, and one more now and then that finds
+    // nothing.
+    EXPECT_LE(asks, taken + taken / 4);
   }
 }
 

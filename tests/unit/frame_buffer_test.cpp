@@ -529,6 +529,29 @@ TEST(FrameBuffer, ARecycledPreviousNodeIsNotFollowed) {
   EXPECT_EQ(newest, b->pGetLastBuffer);
 }
 
+// The producer refused for want of space waits for the reader to move on:
+// the wait ends when the reader takes another node, not when it asks again
+// for the one it holds (or finds nothing new).
+TEST(FrameBuffer, TheProducersWaitEndsWhenTheReaderMovesOn) {
+  auto b = make_tight(10, 1024);
+  for (unsigned i = 1; i <= 10; ++i) ASSERT_NE(nullptr, put(b.get(), 1024, i));
+  while (BB_BUFFER_WaitUnpinned(b.get(), 0)) {
+  }
+  BB_BUFFER* reader = BB_BUFFER_GetNextNode(b.get(), nullptr, 0);  // the newest, frame 10
+  ASSERT_NE(nullptr, reader);
+  EXPECT_TRUE(BB_BUFFER_WaitUnpinned(b.get(), 0));
+  // Pinned on the newest: nothing comes free, nothing wakes the producer.
+  EXPECT_EQ(nullptr, BB_BUFFER_GetNextNode(b.get(), reader, 0));
+  EXPECT_EQ(reader, BB_BUFFER_GetNextNode(b.get(), nullptr, 0));
+  EXPECT_FALSE(BB_BUFFER_WaitUnpinned(b.get(), 0));
+  // A new frame taken by the reader wakes it.
+  ASSERT_NE(nullptr, put(b.get(), 1024, 11));
+  EXPECT_FALSE(BB_BUFFER_WaitUnpinned(b.get(), 0));
+  ASSERT_NE(nullptr, BB_BUFFER_GetNextNode(b.get(), reader, 0));
+  EXPECT_TRUE(BB_BUFFER_WaitUnpinned(b.get(), 0));
+  EXPECT_FALSE(BB_BUFFER_WaitUnpinned(nullptr, 0));
+}
+
 // --- one producer, one reader -------------------------------------------------------
 
 TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {

@@ -664,4 +664,58 @@ TEST(MonitorLoop, SamplesEveryHundredMillisecondsUntilClose) {
   for (auto& s : sen_3g_buf) s = Sen3GBuf{};
 }
 
+// Between two samples the thread sleeps once, until the next is due: it
+// does not look at the clock in short steps. A failed read waits the same.
+TEST(MonitorLoop, SleepsOnceBetweenSamples) {
+  for (const char* chip : std::initializer_list<const char*>{"0 0 128\n", nullptr}) {
+    SCOPED_TRACE(chip ? "readings" : "no chip");
+    TempBoard b;
+    if (chip) with_chip(b, chip);
+    ScriptedClock clock(local_epoch_ms(2024, 3, 1, 9, 0, 0));
+    ClockScope scope(&clock);
+    get_default_config();
+    main_bb.bb_config.no_auto_parking = 1;
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    mod_mode_flag = 0;
+    for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+    testing::internal::CaptureStdout();
+    sen_3g_prepare(&main_bb);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::uint64_t> sleeps;
+    std::uint64_t last = clock.slept_ms();
+    clock.on_sleep([&](std::uint64_t slept) {
+      sleeps.push_back(slept - last);
+      last = slept;
+      if (sleeps.size() == 20) closeapp_flag = CLOSE_NORMAL;
+    });
+    Sen3GMonitor m;
+    sen_3g_loop(m, &main_bb);
+    clock.on_sleep(nullptr);
+    closeapp_flag = 0;
+    // Twenty sleeps, each a whole period: two seconds, and a sample (or a
+    // try) after each.
+    ASSERT_EQ(sleeps.size(), 20u);
+    for (std::uint64_t s : sleeps) EXPECT_EQ(s, kSen3GPeriodMs);
+    if (chip) {
+      EXPECT_EQ(main_bb.sen3gBufIdx, 20u);
+    }
+    EXPECT_EQ(m.tcheck3g_old, clock.now_ms() - kSen3GPeriodMs);
+    for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+  }
+}
+
+TEST(MonitorLoop, NextSampleIsDueAPeriodAfterTheLast) {
+  Sen3GMonitor m;
+  m.tcheck3g_old = 1000000;
+  const struct {
+    std::uint64_t now;
+    std::uint64_t wait_us;
+  } cases[] = {
+      {1000000, 100000}, {1000040, 60000}, {1000099, 1000}, {1000100, 0}, {1005000, 0},
+      {999000, 0},  // the clock set back: the step samples at once
+  };
+  for (const auto& c : cases) EXPECT_EQ(sen_3g_wait_us(m, c.now), c.wait_us) << c.now;
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -161,6 +163,53 @@ TEST(PlatformClock, BoardClockIsAnOffsetFromTheHostClock) {
   EXPECT_NE(board.read("/run/board.log").find("clock set to 1500000000000"), std::string::npos);
   // The host's own clock is untouched.
   EXPECT_GT(static_cast<std::uint64_t>(std::time(nullptr)), 1600000000u);
+}
+
+TEST(PlatformClock, AWaitEndsWhenItsWakeupIsGiven) {
+  platform::RealClock clock;
+  // A give before the wait is kept for it; gives in between count once.
+  {
+    platform::Wakeup w;
+    w.give();
+    w.give();
+    EXPECT_TRUE(clock.wait_us(w, 0));
+    EXPECT_FALSE(clock.wait_us(w, 1000));
+  }
+  // Given from another thread while the wait is under way. The bound is far
+  // beyond any scheduling delay: a wait that ran to it was never woken.
+  {
+    platform::Wakeup w;
+    constexpr std::uint64_t kBoundUs = 30000000;
+    std::atomic<bool> waiting{false};
+    std::thread giver([&] {
+      while (!waiting.load()) std::this_thread::yield();
+      // Most likely inside the wait by now; a give just before it counts too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      w.give();
+    });
+    const std::uint64_t from = clock.mono_ms();
+    waiting = true;
+    EXPECT_TRUE(clock.wait_us(w, kBoundUs));
+    EXPECT_LT(clock.mono_ms() - from, kBoundUs / 1000);
+    giver.join();
+  }
+  // Not given: the wait lasts its bound.
+  {
+    platform::Wakeup w;
+    const std::uint64_t from = clock.mono_ms();
+    EXPECT_FALSE(clock.wait_us(w, 20000));
+    EXPECT_GE(clock.mono_ms() - from, 19u);  // whole milliseconds of the monotonic clock
+  }
+}
+
+TEST(PlatformClock, AManualClockWaitsAsItSleeps) {
+  platform::ManualClock clock(1000);
+  platform::Wakeup w;
+  EXPECT_FALSE(clock.wait_us(w, 100000));
+  EXPECT_EQ(clock.now_ms(), 1100u);
+  w.give();
+  EXPECT_TRUE(clock.wait_us(w, 100000));
+  EXPECT_EQ(clock.now_ms(), 1100u);  // given before: no time passes
 }
 
 TEST(Gpio, MissingDeviceFailsWithoutHoldingTheLock) {

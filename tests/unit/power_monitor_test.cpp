@@ -100,6 +100,19 @@ TEST_F(PowerMonitorTest, ShortOutagesAndOneDeclaration) {
   }
 }
 
+// The recording thread may be waiting for a frame when the supply goes: the
+// declaration wakes it, so that it closes its file at once.
+TEST_F(PowerMonitorTest, PowerOffWakesTheRecordingThread) {
+  while (recording_wait_ms(0)) {
+  }
+  run([](std::uint64_t t) { return t < 1000; }, 1000 + 900);
+  EXPECT_EQ(power_status_flag.load(), 0u);
+  EXPECT_FALSE(recording_wait_ms(0));  // not woken before the declaration
+  run([](std::uint64_t) { return false; }, 2000, [] { return power_status_flag.load() == 1; });
+  ASSERT_EQ(power_status_flag.load(), 1u);
+  EXPECT_TRUE(recording_wait_ms(0));
+}
+
 TEST_F(PowerMonitorTest, ContinuousOutageEndsInUnmountPromptAndReboot) {
   const auto flags = run([](std::uint64_t t) { return t < 1000; }, 40000, [] {
     const auto trace = platform::trace_snapshot();

@@ -617,6 +617,53 @@ TEST(RecordingThread, CloseRequestEndsTheThreadWhateverThePowerFlagSays) {
   qnd_handoff_reset();
 }
 
+// With nothing to record the thread waits for the next frame instead of
+// looking again every millisecond: a wake that came before its wait (a
+// frame stored between its look and its wait) ends the wait at once, and
+// without one a quiet second costs only a handful of passes.
+TEST(RecordingThread, WithoutFramesTheThreadWaitsForTheNext) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.run_for(3000);
+  while (recording_wait_ms(0)) {
+  }
+  std::vector<std::uint64_t> sleeps;
+  std::uint64_t last = rig.clock.slept_ms();
+  rig.clock.on_sleep([&](std::uint64_t slept) {
+    sleeps.push_back(slept - last);
+    last = slept;
+  });
+
+  recording_wake();
+  EXPECT_EQ(qnd_pass(&bb_ff, rig.st), QndPass::Next);
+  EXPECT_EQ(rig.st.pBuffer, nullptr);
+  EXPECT_TRUE(sleeps.empty()) << "slept " << sleeps.front() << " ms although woken";
+
+  const std::uint64_t start = rig.clock.now_ms();
+  int passes = 0;
+  while (rig.clock.now_ms() - start < 1000) {
+    ASSERT_EQ(qnd_pass(&bb_ff, rig.st), QndPass::Next);
+    ++passes;
+  }
+  EXPECT_LE(passes, 20);
+  rig.clock.on_sleep(nullptr);
+
+  // The frames that come afterwards are taken as before, up to the newest.
+  rig.run_for(3000);
+  EXPECT_EQ(rig.st.prev_frame_timestamp, rig.next_video - kVideoInterval);
+  EXPECT_NE(bb_ff.curr_fp, -1);
+}
+
+// The close request (main, after a power loss) wakes a thread that waits
+// for a frame: it does not wait out its bound first.
+TEST(RecordingThread, CloseRequestWakesTheWaitingThread) {
+  qnd_handoff_reset();
+  while (recording_wait_ms(0)) {
+  }
+  qnd_close_request();
+  EXPECT_TRUE(recording_wait_ms(0));
+  qnd_handoff_reset();
+}
+
 // .3gf: 10-byte records, the first at offset 0, one per new sample.
 TEST(SideFiles, AccelerometerRecords) {
   Rig rig({"NormalRecordTime=1"});
