@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr std::size_t kFolderPrefix = 25;  // "/mnt/mmc/Torvanix/Record/"
-
 // Reads of the recovery scan, paced and stoppable. The pages read are
 // dropped from the cache as it goes: the board's memory is small and the
 // recording needs it more than a file read once.
@@ -90,13 +88,6 @@ bool ends_with_mp4(const char* path) {
   return n > 4 && std::strcmp(path + n - 4, ".mp4") == 0;
 }
 
-// Whether path is the recording being written (its name is read under
-// reclist_mutex, where the recording thread sets it).
-bool is_being_recorded_locked(const char* path, const BBFileFormat* ff) {
-  const std::size_t len = ::strnlen(ff->file_date, sizeof ff->file_date);
-  if (len <= kFolderPrefix || len == sizeof ff->file_date) return false;
-  return std::strstr(path, ff->file_date + kFolderPrefix) != nullptr;
-}
 
 }  // namespace
 
@@ -174,7 +165,7 @@ std::vector<std::string> cut_completion_candidates(const BBFileFormat* ff) {
   std::lock_guard<std::mutex> lock(reclist_mutex);
   LogList* e = pFirst_RecList;
   for (int i = reclist_count_locked(); e != nullptr && i > 0; --i) {
-    if (ends_with_mp4(e->file) && !is_being_recorded_locked(e->file, ff)) out.emplace_back(e->file);
+    if (ends_with_mp4(e->file) && !is_current_recording(e->file, ff)) out.emplace_back(e->file);
     e = reclist_after_locked(e);
   }
   return out;
@@ -190,7 +181,7 @@ int cut_completion_pass(const BBFileFormat* ff, const std::vector<std::string>& 
       std::lock_guard<std::mutex> lock(reclist_mutex);
       // Deleted meanwhile, or (a clock set back) the name of the recording
       // being written: not ours to touch.
-      if (reclist_find_locked(path.c_str()) == nullptr || is_being_recorded_locked(path.c_str(), ff)) continue;
+      if (reclist_find_locked(path.c_str()) == nullptr || is_current_recording(path.c_str(), ff)) continue;
       reclist_set_in_use_locked(base.c_str());
     }
     CutCompletionResult r;

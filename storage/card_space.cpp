@@ -45,13 +45,6 @@ bool free_space(std::uint64_t* F) {
   return true;
 }
 
-// True when path belongs to the recording being (or last) written.
-bool is_current_recording(const char* path, const BBFileFormat* ff) {
-  const std::size_t len = ::strnlen(ff->file_date, sizeof ff->file_date);
-  if (len <= kFolderPrefix || len == sizeof ff->file_date) return false;
-  return std::strstr(path, ff->file_date + kFolderPrefix) != nullptr;
-}
-
 // The base name (date, time and category letter) of a listed path.
 void base_name(const char* path, char (&out)[18]) {
   const std::size_t len = std::strlen(path);
@@ -316,6 +309,12 @@ void release_namelist() {
 }
 
 }  // namespace
+
+bool is_current_recording(const char* path, const BBFileFormat* ff) {
+  const std::size_t len = ::strnlen(ff->file_date, sizeof ff->file_date);
+  if (len <= kFolderPrefix || len == sizeof ff->file_date) return false;
+  return std::strstr(path, ff->file_date + kFolderPrefix) != nullptr;
+}
 
 QuotaTargets quota_targets(const BBFileFormat* ff, const BBConfig& cfg, std::uint64_t F) {
   const std::uint32_t B = byte_rate(ff);

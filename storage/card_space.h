@@ -23,6 +23,10 @@ int make_diskfreespace(BBFileFormat* ff);
 // nothing while that thread trims. 0 or -1.
 int prev_card_space_handler(BBFileFormat* ff);
 
+// True when path belongs to the recording being (or last) written; its name
+// is set under reclist_mutex.
+bool is_current_recording(const char* path, const BBFileFormat* ff);
+
 // Deletes the oldest recording (the media file and the side files sharing
 // its base name). 0xFFFFFFFF when it did, 0 when nothing could be deleted.
 std::uint32_t RemoveRecFile(BBFileFormat* ff);
