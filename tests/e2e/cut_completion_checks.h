@@ -19,6 +19,32 @@
 
 namespace cut_completion_checks {
 
+// A folder of the test's own for the board: removed when the test passed,
+// kept (and named) for inspection when it failed.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix)
+      : path_((std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string()) {
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    if (::testing::Test::HasFailure()) {
+      std::printf("board kept for inspection: %s/board\n", path_.c_str());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct Completed {
   std::string name;             // the recording's file name
   unsigned long long size = 0;  // its size as the recorder logged it

@@ -1,8 +1,5 @@
 // A three-minute recording cut by the power is completed at the next boot
 // while the recorder records: no frame of the new recording comes late.
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "cut_completion_checks.h"
@@ -10,11 +7,11 @@
 namespace {
 
 TEST(CutCompletionLong, AThreeMinuteFileIsCompletedWithoutAGapInTheRecording) {
-  std::string templ = (std::filesystem::temp_directory_path() / "dashcam-cut3-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const cut_completion_checks::ScratchDir dir("dashcam-cut3");
+  ASSERT_TRUE(dir.made());
   std::string logs, console;
   // The cut came 175 s into the first recording.
-  cut_completion_checks::run_and_check(DASHCAM_SOURCE_DIR "/sim/scenarios/power_cut_completed_3min.txt", templ,
+  cut_completion_checks::run_and_check(DASHCAM_SOURCE_DIR "/sim/scenarios/power_cut_completed_3min.txt", dir.path(),
                                        170.0, &logs, &console);
   // The recording thread's and the capture's reports of frames more than
   // 300 ms apart. A gap in the pictures is allowed only where the camera
@@ -25,12 +22,6 @@ TEST(CutCompletionLong, AThreeMinuteFileIsCompletedWithoutAGapInTheRecording) {
   }
   if (console.find("pictures skipped to keep real time") == std::string::npos) {
     EXPECT_EQ(logs.find("EOUT3-2"), std::string::npos) << logs;
-  }
-  if (HasFailure()) {
-    std::printf("board kept for inspection: %s/board\n", templ.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(templ, ec);
   }
 }
 
