@@ -301,9 +301,10 @@ bool Walk::index_begins(const std::uint8_t* p, std::size_t avail, std::uint64_t 
 
 // Whether a chain that goes on from the samples before holds at `at`:
 // kResyncRecords records in a row (or fewer that run to the end of the
-// file), each of a known stream with its flag, zero field and size right,
-// time stamps in order per stream, the first no further ahead than the
-// bytes skipped since bad_at can account for.
+// file), each of a known stream with its flag, zero field and size right
+// (a video sample beginning with a NAL unit that fits), time stamps in
+// order per stream, the first no further ahead than the bytes skipped since
+// bad_at can account for.
 bool Walk::chain_holds(std::uint64_t at, std::uint64_t bad_at) {
   std::uint32_t last[3] = {last_[0], last_[1], last_[2]};
   const std::uint64_t latest = std::max(last[ML_MP4_KIND_VIDEO], last[ML_MP4_KIND_AUDIO]);
@@ -323,7 +324,13 @@ bool Walk::chain_holds(std::uint64_t at, std::uint64_t bad_at) {
     if (n == 0 && static_cast<double>(r.time) > reach) return false;
     const std::uint64_t data = off + ML_MP4_RECORD_SIZE;
     if (data + r.size > limit_) return n > 0;
-    if (r.kind == ML_MP4_KIND_VIDEO && !nal_units_fill(data, r.size)) return false;
+    // Only the first NAL unit's length: every place looked at costs a few
+    // small reads, whatever a sample claims to hold (the walk checks the
+    // whole sample once it goes on there).
+    std::uint8_t len[4];
+    if (r.kind == ML_MP4_KIND_VIDEO && (!read(data, len, sizeof len) || be32(len) == 0 || be32(len) > r.size - 4)) {
+      return false;
+    }
     last[r.kind] = r.time;
     off = data + r.size;
   }

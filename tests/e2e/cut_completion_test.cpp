@@ -20,9 +20,9 @@ TEST(CutCompletion, AReadErrorDuringTheCompletionLosesNothingAndTheNextBootCompl
   const cut_completion_checks::ScratchDir dir("dashcam-cut-eio");
   ASSERT_TRUE(dir.made());
   std::string logs, console;
-  // The cut came 25 s into the first recording; the completion at the second
+  // The cut came 20 s into the first recording; the completion at the second
   // boot met the read error, the third completed the file whole.
-  cut_completion_checks::run_and_check(DASHCAM_SOURCE_DIR "/sim/scenarios/power_cut_read_error.txt", dir.path(), 20.0,
+  cut_completion_checks::run_and_check(DASHCAM_SOURCE_DIR "/sim/scenarios/power_cut_read_error.txt", dir.path(), 15.0,
                                        &logs, &console);
   EXPECT_NE(logs.find("cut-off recording left as it is"), std::string::npos) << logs;
   EXPECT_NE(logs.find("cannot read the file at byte"), std::string::npos) << logs;

@@ -427,7 +427,7 @@ TEST_F(CutCompletionPass, NeverTouchesTheRecordingBeingWrittenNorAFileNoLongerLi
     std::lock_guard<std::mutex> lock(reclist_mutex);
     reclist_remove_locked(reclist_find_locked((kRec + "20240301_110000_N.mp4").c_str()));
   }
-  // A recording listed since, in the deleted one's place: complete, left as it is.
+  // A recording listed since: complete, left as it is.
   recording("20240301_120000_N", done_);
   list("20240301_120000_N");
   EXPECT_EQ(0, cut_completion_pass(&bb_ff, slots, kNoPause, [] { return false; }));
