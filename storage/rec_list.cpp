@@ -50,14 +50,11 @@ std::uint64_t mono_ms() { return platform::clock().mono_ms(); }
 // page of memory.
 std::bitset<REC_LIST_MAX> g_touched;
 
-// One past the highest slot written since the ring was last put in order.
-int g_slot_end = 0;
+void touch(const LogList* e) { g_touched.set(static_cast<std::size_t>(e - pRecList)); }
 
-void touch(const LogList* e) {
-  const auto i = static_cast<std::size_t>(e - pRecList);
-  g_touched.set(i);
-  g_slot_end = std::max(g_slot_end, static_cast<int>(i) + 1);
-}
+// One past the highest slot a file was listed in since the ring was last
+// put in order.
+int g_slot_end = 0;
 
 // An entry that leaves the list reads as free from then on (see
 // reclist_slot_locked).
@@ -296,6 +293,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   pLast_RecList = e;
   ++g_count;
   touch(e);
+  g_slot_end = std::max(g_slot_end, static_cast<int>(e - pRecList) + 1);
   std::memcpy(e->file, path, static_cast<std::size_t>(n) + 1);
   e->Klink = nullptr;
   e->counted = 0;

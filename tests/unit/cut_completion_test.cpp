@@ -436,6 +436,37 @@ TEST_F(CutCompletionPass, NeverTouchesTheRecordingBeingWrittenNorAFileNoLongerLi
   EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_120000_N.mp4")) == done_);
 }
 
+// What a pass looks at is fixed by a number taken at start-up: every file
+// listed then is found in its slot as long as it is listed, whatever the
+// list does meanwhile; a file gone from the list leaves its slot empty.
+TEST_F(CutCompletionPass, TheSlotsTakenAtStartKeepEveryFileListedThen) {
+  const char* names[] = {"20240301_100000_N", "20240301_100100_E", "20240301_100200_N", "20240301_100300_P"};
+  for (const char* b : names) ASSERT_EQ(1, insert_recfilelist(&bb_ff, (kRec + b + ".mp4").c_str()));
+  const int slots = cut_completion_slots();
+  ASSERT_EQ(4, slots);
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    reclist_remove_oldest_locked();
+    reclist_remove_locked(reclist_find_locked((kRec + names[2] + ".mp4").c_str()));
+  }
+  for (const char* b : {"20240301_110000_N", "20240301_110100_E"}) {
+    ASSERT_EQ(1, insert_recfilelist(&bb_ff, (kRec + b + ".mp4").c_str()));
+  }
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    for (int i = 0; i < slots; ++i) {
+      if (const LogList* e = reclist_slot_locked(i)) seen.emplace_back(e->file);
+    }
+    EXPECT_EQ(6, reclist_slot_end_locked());
+  }
+  EXPECT_EQ((std::vector<std::string>{kRec + names[1] + ".mp4", kRec + names[3] + ".mp4"}), seen);
+  reclist_reset();
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  EXPECT_EQ(0, reclist_slot_end_locked());
+  EXPECT_EQ(nullptr, reclist_slot_locked(0));
+}
+
 // A folder named like a recording, another camera's file, an empty file:
 // none of the completion's business, and not a line in the log at every
 // boot. A cut-off recording of this recorder it cannot complete is.
