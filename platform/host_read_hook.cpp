@@ -7,7 +7,6 @@
 // Every symbol is defined under its own assembler name with the offset width
 // of that symbol: on a 32-bit machine with 64-bit file offsets the headers
 // call pread64 "pread", while the C library still has both.
-#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 
 #include "platform/host_card_read_error.h"
+#include "platform/host_hook.h"
 
 namespace {
 
@@ -23,17 +23,7 @@ using ReadFn = ssize_t (*)(int, void*, size_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, long);
 using Pread64Fn = ssize_t (*)(int, void*, size_t, long long);
 
-// The next definition of a call (the C library's, or a sanitizer's in front
-// of it), looked up once.
-template <typename Fn>
-Fn next(std::atomic<Fn>& slot, const char* name) {
-  Fn f = slot.load(std::memory_order_acquire);
-  if (f == nullptr) {
-    f = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-    slot.store(f, std::memory_order_release);
-  }
-  return f;
-}
+using platform::next_definition;
 
 std::atomic<ReadFn> g_read{nullptr};
 std::atomic<PreadFn> g_pread{nullptr};
@@ -41,7 +31,7 @@ std::atomic<Pread64Fn> g_pread64{nullptr};
 
 // read may run before main (and in signal handlers): it is looked up before
 // main, and until then goes to the kernel directly.
-__attribute__((constructor)) void look_up_read() { next(g_read, "read"); }
+__attribute__((constructor)) void look_up_read() { next_definition(g_read, "read"); }
 
 ssize_t fail_with_eio() {
   errno = EIO;
@@ -65,12 +55,12 @@ ssize_t dashcam_hooked_read(int fd, void* buf, size_t len) {
 
 ssize_t dashcam_hooked_pread(int fd, void* buf, size_t len, long offset) {
   if (platform::card_read_error_due(fd)) return fail_with_eio();
-  return next(g_pread, "pread")(fd, buf, len, offset);
+  return next_definition(g_pread, "pread")(fd, buf, len, offset);
 }
 
 ssize_t dashcam_hooked_pread64(int fd, void* buf, size_t len, long long offset) {
   if (platform::card_read_error_due(fd)) return fail_with_eio();
-  return next(g_pread64, "pread64")(fd, buf, len, offset);
+  return next_definition(g_pread64, "pread64")(fd, buf, len, offset);
 }
 
 }  // extern "C"
