@@ -648,10 +648,10 @@ int ML_MP4_RecoverWriteIndex(const ML_MP4_RECOVER_INFO& info, int fd, std::strin
     return -1;
   }
   if (static_cast<std::uint64_t>(st.st_size) > info.index_at) {
-    // The cut reaches the card before the file grows again: a power loss
-    // while the index is written must not find the index's bytes in front
-    // of the old tail's length (a tail the next scan could not tell from
-    // damage, and would keep).
+    // Flushed before the file grows again: otherwise a power loss while the
+    // index is written may leave the old, longer size on the card with part
+    // of the index inside it, a tail the next scan cannot tell from damage
+    // and keeps.
     if (::ftruncate(fd, static_cast<off_t>(info.index_at)) != 0 || (durable && ::fsync(fd) != 0)) {
       const int err = errno;
       set_error(std::string("cannot cut the file to its whole samples: ") + std::strerror(err));
