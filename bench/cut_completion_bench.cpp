@@ -218,10 +218,9 @@ void BM_CompleteCraftedFile88MB(benchmark::State& state) {
   while (fd >= 0 && header > 0 && size < kTarget) {
     block.clear();
     for (int i = 0; i < 4096 && size + block.size() < kTarget; ++i, ++n) {
-      const std::uint8_t rec[ML_MP4_RECORD_SIZE + 1] = {0, 2, 0, 0,
-                                                       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                                                       0, 0, 0, 1, 0, 0, 0, 0, 0x21};
+      // An audio record of one byte at n ms, and its byte.
+      std::uint8_t rec[ML_MP4_RECORD_SIZE + 1] = {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x21};
+      for (int k = 0; k < 4; ++k) rec[4 + k] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
       block.insert(block.end(), rec, rec + sizeof rec);
     }
     if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(size)) != static_cast<ssize_t>(block.size())) break;

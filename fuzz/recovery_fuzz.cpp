@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(info.chain_end <= info.index_at || info.state != Mp4FileState::CutOff);
   check(info.index_at <= file.size());
   check(info.video_samples + info.audio_samples == info.samples.size());
-  check(info.video_samples <= ML_MP4_RECOVER_MAX_VIDEO_SAMPLES && info.audio_samples <= ML_MP4_RECOVER_MAX_AUDIO_SAMPLES);
+  check(info.video_samples <= ML_MP4_RECOVER_MAX_VIDEO_SAMPLES);
+  check(info.audio_samples <= ML_MP4_RECOVER_MAX_AUDIO_SAMPLES);
   std::uint64_t expect = info.mdat_offset + 8ULL;
   std::size_t skip = 0;
   for (const ML_MP4_RECOVER_SAMPLE& s : info.samples) {

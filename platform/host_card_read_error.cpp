@@ -1,8 +1,8 @@
 #include "platform/host_card_read_error.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ bool on_card(int fd) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[600];
   const ssize_t n = ::readlink(link, target, sizeof target);
-  return n > 0 && static_cast<std::size_t>(n) >= prefix.size() && std::memcmp(target, prefix.data(), prefix.size()) == 0;
+  return n > 0 && static_cast<std::size_t>(n) >= prefix.size() &&
+         std::memcmp(target, prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ bool has_index(const ML_MP4_SOURCE& src, ML_MP4_RECOVER_INFO* info) {
   return is_type(b + 4, "moov") && be32(b) == src.size() - moov && be32(b) >= 8 + 108 && is_type(b + 12, "mvhd");
 }
 
+// Just past a sample.
+std::uint64_t end_of(const ML_MP4_RECOVER_SAMPLE& x) { return x.unOffset + static_cast<std::uint64_t>(x.unSize); }
+
 // One recovery record, as stored.
 struct Record {
   std::uint16_t kind = 0, key = 0;
@@ -310,9 +313,10 @@ bool Walk::chain_holds(std::uint64_t at, std::uint64_t bad_at) {
   const std::uint64_t latest = std::max(last[ML_MP4_KIND_VIDEO], last[ML_MP4_KIND_AUDIO]);
   const std::uint64_t walked = bad_at - (info_->mdat_offset + 8ULL);
   const std::uint64_t skipped = at - bad_at;
+  const auto skipped_bytes = static_cast<double>(skipped);
   const double ahead = latest > 0 && walked > 0
-                           ? static_cast<double>(skipped) * static_cast<double>(latest) * 4.0 / static_cast<double>(walked)
-                           : static_cast<double>(skipped) * 1000.0 / kLowestBytesPerSecond;
+                           ? skipped_bytes * static_cast<double>(latest) * 4.0 / static_cast<double>(walked)
+                           : skipped_bytes * 1000.0 / kLowestBytesPerSecond;
   const double reach = static_cast<double>(latest + kResyncSlackMs) + ahead;
   std::uint64_t off = at;
   for (int n = 0; n < kResyncRecords; ++n) {
@@ -442,7 +446,7 @@ void Walk::run() {
       // then starts inside that sample, which goes when the chain holds
       // again before this point.
       const bool audio_before = !info.samples.empty() && info.samples.back().uwKind == ML_MP4_KIND_AUDIO &&
-                                info.samples.back().unOffset + static_cast<std::uint64_t>(info.samples.back().unSize) == off_;
+                                end_of(info.samples.back()) == off_;
       const ML_MP4_RECOVER_SAMPLE before = audio_before ? drop_last() : ML_MP4_RECOVER_SAMPLE{};
       const std::uint64_t before_at = before.unOffset - ML_MP4_RECORD_SIZE;
       const Resync again = audio_before ? find_chain(before_at, before_at + 1) : find_chain(off_, off_ + 1);
@@ -504,8 +508,7 @@ void Walk::run() {
   if (info.read_failed) {
     stop(Mp4ChainEnd::ReadError, off_, read_problem(info));
   }
-  info.chain_end = info.samples.empty() ? info.mdat_offset + 8ULL
-                                        : info.samples.back().unOffset + static_cast<std::uint64_t>(info.samples.back().unSize);
+  info.chain_end = info.samples.empty() ? info.mdat_offset + 8ULL : end_of(info.samples.back());
   const std::uint32_t last_video = last_[ML_MP4_KIND_VIDEO], last_audio = last_[ML_MP4_KIND_AUDIO];
   info.duration_ms = info.audio_samples > 0 ? std::max(last_video, last_audio) : last_video;
 }

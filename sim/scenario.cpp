@@ -231,9 +231,10 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
       // A thread name the recorder gives: letters, digits and '-', at most 15.
       const bool reader = a.size() >= 3 && !a[2].empty() && a[2].size() <= platform::kCardReadErrorReaderMax &&
                           std::all_of(a[2].begin(), a[2].end(), [](char c) {
-                            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
                           });
-      if (a.size() < 2 || a[1] != "error" || !reader || (a.size() != 3 && (a.size() != 5 || a[3] != "after" || !parse_count(a[4])))) {
+      const bool after = a.size() == 3 || (a.size() == 5 && a[3] == "after" && parse_count(a[4]));
+      if (a.size() < 3 || a[1] != "error" || !reader || !after) {
         return "card read error READER [after N]: READER a thread of the recorder (at most 15 letters, digits, "
                "'-'), N a whole number of its reads, e.g. card read error cut-complete after 300";
       }

@@ -1,9 +1,8 @@
 // The simulated card's read errors: one read of a file on the card by the
 // named thread fails with EIO, after the reads it lets through first; other
 // threads, files elsewhere and every read after it are not touched.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
