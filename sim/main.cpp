@@ -329,6 +329,12 @@ void Board::apply(const sim::Event& e) {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[1], &d);
     if (!sim::stall_card(root_, now + d)) note("no card stall: the board has no stall word");
+  } else if (e.action == "card" && e.args[0] == "remove") {
+    // As a PC deletes it: the folder and all in it, whatever is open there.
+    std::error_code ec;
+    const auto removed = fs::remove_all(fs::path(root_) / "mnt/mmc/Torvanix" / e.args[1], ec);
+    note(ec ? "card: " + e.args[1] + " not removed: " + ec.message()
+            : "card: " + e.args[1] + (removed == 0 ? " was not there" : " removed"));
   } else if (e.action == "card" && card_ != nullptr) {
     if (e.args[0] == "readonly") {
       card_->request_readonly();

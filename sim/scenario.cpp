@@ -226,6 +226,8 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
   } else if (action == "card") {
     if (!a.empty() && a[0] == "stall") {
       if (a.size() != 2 || !parse_duration_ms(a[1], &d) || d == 0) return "card stall needs a duration, e.g. card stall 3s";
+    } else if (!a.empty() && a[0] == "remove") {
+      if (a.size() != 2 || !card_folder_removable(a[1])) return "card remove Record|System|Config";
     } else if (!one_of("readonly", "writable")) {
       return "card readonly|writable";
     }
@@ -240,6 +242,10 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
   return "";
 }
 }  // namespace
+
+bool card_folder_removable(const std::string& name) {
+  return name == "Record" || name == "System" || name == "Config";
+}
 
 void place_recording_times(std::vector<Event>* events, std::size_t from, std::uint64_t at_ms) {
   for (std::size_t i = from; i < events->size(); ++i) {
@@ -280,6 +286,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
   // Every line is checked, so that one look at the errors shows them all.
   auto fail = [&](const std::string& why) { errors.push_back("line " + std::to_string(n) + ": " + why); };
   int end_line = 0;
+  int fresh_line = 0;
   while (std::getline(in, raw)) {
     ++n;
     std::string line = raw.substr(0, raw.find('#'));
@@ -326,6 +333,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       }
       stray.name = words[2];
       out->card_strays.push_back(stray);
+    } else if (head == "card" && words.size() >= 2 && words[1] == "fresh") {
+      if (words.size() != 2) {
+        fail("card fresh takes nothing after it");
+        continue;
+      }
+      out->card_fresh = true;
+      fresh_line = n;
     } else if (head == "card") {
       if (words.size() != 2 || !parse_card_size(words[1], &out->card_bytes)) {
         fail("card SIZE, e.g. card 80MB (1MB to 64GB)");
@@ -417,9 +431,14 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       fail("unknown word '" + head + "'");
     }
   }
+  if (fresh_line != 0 && (!out->config_lines.empty() || !out->card_strays.empty())) {
+    n = fresh_line;
+    fail("card fresh is an empty card: it has no config.ini for config lines and no Record folder for strays");
+  }
   for (const Event& e : out->events) {
-    // A stall holds the recorder's writes whatever the card is made of.
-    if (e.action == "card" && e.args[0] != "stall" && out->card_bytes == 0) {
+    // A stall holds the recorder's writes whatever the card is made of, and
+    // a folder goes from either.
+    if (e.action == "card" && e.args[0] != "stall" && e.args[0] != "remove" && out->card_bytes == 0) {
       n = e.line;
       fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }
