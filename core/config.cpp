@@ -82,14 +82,14 @@ constexpr StorageRow kStorageRows[18] = {
 };
 
 bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
-// The long press that formats the card, in seconds.
-constexpr int kLongKeyMinSec = 3;
-constexpr int kLongKeyMaxSec = 60;
 int ranged(int v, int lo, int hi, int otherwise) { return in_range(v, lo, hi) ? v : otherwise; }
 std::uint8_t flag(int v, std::uint8_t otherwise) {
   return in_range(v, 0, 1) ? static_cast<std::uint8_t>(v) : otherwise;
 }
+
+// The long press that formats the card, in seconds.
+constexpr int kLongKeyMinSec = 3;
+constexpr int kLongKeyMaxSec = 60;
 
 enum class Key {
   AutoParking, AVOUT, Brightness, CHANGERECORDMODEVOICE, DateDisplay, ENDVOICE, EventRecordTime,

@@ -181,16 +181,14 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
     fs::remove_all(r / "mnt/mmc", ec);
     fs::remove_all(r / "run/card.plain", ec);
   }
-  const std::vector<const char*> card_folders = {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record",
-                                                 "mnt/mmc/Torvanix/System"};
-  for (const char* d : sc.card_fresh ? std::vector<const char*>{"mnt/mmc"} : card_folders) {
-    fs::create_directories(r / d, ec);
-    if (ec) {
-      *error = "cannot create " + (r / d).string() + ": " + ec.message();
-      return false;
-    }
+  std::vector<const char*> folders = {"mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg",
+                                      "bin", "run"};
+  if (sc.card_fresh) {
+    folders.push_back("mnt/mmc");
+  } else {
+    folders.insert(folders.end(), {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record", "mnt/mmc/Torvanix/System"});
   }
-  for (const char* d : {"mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg", "bin", "run"}) {
+  for (const char* d : folders) {
     fs::create_directories(r / d, ec);
     if (ec) {
       *error = "cannot create " + (r / d).string() + ": " + ec.message();

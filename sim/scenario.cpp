@@ -194,6 +194,11 @@ std::string words_after(const std::vector<std::string>& a) {
   return out;
 }
 
+// The card's folders "at T card remove FOLDER" may take away.
+bool card_folder_removable(const std::string& name) {
+  return name == "Record" || name == "System" || name == "Config";
+}
+
 // Why the words after "at T ACTION" are not what the action takes, or "".
 std::string event_problem(const std::string& action, const std::vector<std::string>& a) {
   auto one_of = [&](const char* x, const char* y) { return a.size() == 1 && (a[0] == x || a[0] == y); };
@@ -242,10 +247,6 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
   return "";
 }
 }  // namespace
-
-bool card_folder_removable(const std::string& name) {
-  return name == "Record" || name == "System" || name == "Config";
-}
 
 void place_recording_times(std::vector<Event>* events, std::size_t from, std::uint64_t at_ms) {
   for (std::size_t i = from; i < events->size(); ++i) {

@@ -80,9 +80,6 @@ void place_recording_times(std::vector<Event>* events, std::size_t from, std::ui
 // (their times are not known yet).
 bool scenario_length_ms(const std::vector<Event>& events, std::uint64_t* ms);
 
-// The card's folders "at T card remove FOLDER" may take away.
-bool card_folder_removable(const std::string& name);
-
 // The voice folder of a language code the recorder knows ("Eng" -> "ENG"),
 // or nullptr for a code it does not know.
 const char* language_folder(const std::string& code);
