@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/card_folders.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -145,6 +146,12 @@ int dashcam_main(int argc, char** argv) {
   // The play lock exists: prompts may play from here on.
   audio_play_init();
 
+  // A new card, or one formatted or emptied on a PC or by the long press,
+  // lacks the folders the settings, the logs and the recordings go in.
+  {
+    std::string made;
+    if (card_folders_make(&made) > 0) log_write(LogDest::SD, "[%s:%d] card folders made: %s\n", kFn, 7, made.c_str());
+  }
   if (readConfig(&g_version_info) != 0) {
     log_write(LogDest::SD, "[%s:%d]EOUT0-8\n", kFn, 1);
     shutdown_and_power_loop();

@@ -1,12 +1,17 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "core/card_folders.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/main_bb.h"
@@ -81,6 +86,10 @@ int ranged(int v, int lo, int hi, int otherwise) { return in_range(v, lo, hi) ? 
 std::uint8_t flag(int v, std::uint8_t otherwise) {
   return in_range(v, 0, 1) ? static_cast<std::uint8_t>(v) : otherwise;
 }
+
+// The long press that formats the card, in seconds.
+constexpr int kLongKeyMinSec = 3;
+constexpr int kLongKeyMaxSec = 60;
 
 enum class Key {
   AutoParking, AVOUT, Brightness, CHANGERECORDMODEVOICE, DateDisplay, ENDVOICE, EventRecordTime,
@@ -190,7 +199,15 @@ void apply(Key key, int v, std::string_view value) {
     case Key::VOLUME: c.alert_sound_volume = ranged(v, 0, 100, 100); break;
     case Key::micbias: break;
     case Key::longkey_sec:
+      // Below 3 s an ordinary press formats the card and erases every
+      // recording (0 made a 1.2 s press do it); the button counts the time in
+      // tenths, which a huge value would overflow.
       c.longkey_sec = value.empty() ? def_bb_config.longkey_sec : v;
+      if (!in_range(c.longkey_sec, kLongKeyMinSec, kLongKeyMaxSec)) {
+        c.longkey_sec = def_bb_config.longkey_sec;
+        log_write(LogDest::SD, "[%s:%d] longkey_sec=%d is outside %d to %d seconds: %d used\n", "config_elements", 1, v,
+                  kLongKeyMinSec, kLongKeyMaxSec, c.longkey_sec);
+      }
       std::printf("longkey_sec : %dsecond\n", c.longkey_sec);
       break;
     case Key::VideoQuality: c.video_quality = ranged(v, 0, 3, def_bb_config.video_quality); break;
@@ -206,6 +223,80 @@ void apply(Key key, int v, std::string_view value) {
       break;
     }
   }
+}
+
+// The level 0-100 whose threshold S(v) a sensor field holds (the nearest one
+// for a threshold no level gives).
+int sensor_level(int threshold) {
+  int best = 0;
+  for (int v = 0; v <= 100; ++v) {
+    const int d = std::abs(sensor_threshold(v) - threshold);
+    if (d < std::abs(sensor_threshold(best) - threshold)) best = v;
+  }
+  return best;
+}
+
+int storage_row(const BBConfig& c) {
+  for (int i = 0; i < static_cast<int>(std::size(kStorageRows)); ++i) {
+    const StorageRow& r = kStorageRows[i];
+    if (r.normal == c.Protected_Normal && r.event == c.Protected_Event && r.parking == c.Protected_Parking) return i;
+  }
+  return 0;
+}
+
+// The value text of a key's line that gives back c's field when read; false
+// for the keys that store nothing.
+bool key_value(Key key, const BBConfig& c, std::string* out) {
+  int v = 0;
+  switch (key) {
+    case Key::AutoParking: v = c.no_auto_parking; break;
+    case Key::AVOUT: v = c.avout_type; break;
+    case Key::Brightness: v = c.brightness; break;
+    case Key::CHANGERECORDMODEVOICE: v = c.alert_record_mod_event; break;
+    case Key::DateDisplay: v = c.no_overlay_text; break;
+    case Key::ENDVOICE: v = c.alert_power_off; break;
+    case Key::EventRecordTime: v = c.g3_event_recording_filesize; break;
+    case Key::EVENTSTARTVOICE: v = c.alert_record_3g_event; break;
+    case Key::FileFormat: v = c.recording_type; break;
+    case Key::ImageSetting: v = c.video_imagesetting; break;
+    case Key::LED1: v = c.button_led; break;
+    case Key::LED2: v = c.led_recording; break;
+    case Key::MOTIONSENSOR: v = c.mod_sensitivity; break;
+    case Key::NORMALCOLOR: v = c.led_normalmode_color; break;
+    case Key::NormalRecordTime: v = c.normal_recording_filesize; break;
+    case Key::NormalRecord: v = c.normal_recording; break;
+    case Key::NORMALSENSOR1: v = sensor_level(c.g3_sensitivity_x); break;
+    case Key::NORMALSENSOR2: v = sensor_level(c.g3_sensitivity_y); break;
+    case Key::NORMALSENSOR3: v = sensor_level(c.g3_sensitivity_z); break;
+    case Key::NORMALSTARTVOICE: v = c.alert_record_start; break;
+    case Key::PARKINGCOLOR: v = c.led_parkingmode_color; break;
+    case Key::PARKINGMODEVOICE: v = c.alert_record_periodic; break;
+    case Key::PARKINGSENSOR1: v = sensor_level(c.g3_modsensitivity_x); break;
+    case Key::PARKINGSENSOR2: v = sensor_level(c.g3_modsensitivity_y); break;
+    case Key::PARKINGSENSOR3: v = sensor_level(c.g3_modsensitivity_z); break;
+    case Key::PROFILETYPE: v = c.video_profile_type; break;
+    case Key::STARTVOICE: v = c.alert_booting; break;
+    case Key::SpeedUnit: v = c.speed_type; break;
+    case Key::StorageRate: v = storage_row(c); break;
+    case Key::StorageSetting: v = c.overwrite; break;
+    case Key::TimeZone: v = c.time_zone_index; break;
+    case Key::VoiceRecord: v = c.audio_disable; break;
+    case Key::VoiceType: v = c.voice_type; break;
+    case Key::VOLUME: v = c.alert_sound_volume; break;
+    case Key::micbias: return false;
+    case Key::longkey_sec: v = c.longkey_sec; break;
+    case Key::VideoQuality: v = c.video_quality; break;
+    case Key::MicVolume: return false;
+    case Key::SPEEDALERTVOICE: v = c.alert_speed_over; break;
+    case Key::SpeedAlert: v = c.speedalert; break;
+    case Key::kmLimit: v = c.kmNumber; break;
+    case Key::mileLimit: v = c.mileNumber; break;
+    case Key::userString:
+      out->assign(c.userString, strnlen(c.userString, sizeof c.userString));
+      return true;
+  }
+  *out = std::to_string(v);
+  return true;
 }
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
@@ -230,6 +321,30 @@ bool next_word(std::FILE* f, char (&word)[40]) {
 bool entry_value(std::FILE* f, char (&value)[40]) {
   char skip[40];
   return next_word(f, skip) && next_word(f, skip) && next_word(f, value);
+}
+
+// Writes a file whole: into a file beside it first, then renamed over it,
+// so that a power cut leaves no file or the whole one, never a line cut short
+// (which would be read as another value).
+bool write_whole(const char* path, const std::string& text) {
+  char tmp[80];
+  std::snprintf(tmp, sizeof tmp, "%s.new", path);
+  const int fd = platform::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || platform::rename(tmp, path) != 0) {
+    platform::unlink(tmp);
+    return false;
+  }
+  return true;
 }
 
 template <size_t N>
@@ -314,6 +429,19 @@ std::vector<std::string_view> config_keys() {
   return out;
 }
 
+std::string config_text(const BBConfig& c) {
+  std::string text;
+  std::string value;
+  for (const KeyEntry& e : kKeys) {
+    if (!key_value(e.key, c, &value)) continue;
+    text += e.text;
+    text += '=';
+    text += value;
+    text += "\r\n";
+  }
+  return text;
+}
+
 int config_elements(char* line) {
   if (line == nullptr || std::strchr(line, '=') == nullptr) return -1;
   std::string_view key;
@@ -359,15 +487,28 @@ int readConfig(VERSION_INFO* info) {
 
   char path[64];
   std::snprintf(path, sizeof path, "%s/Config/config.ini", config_base_dir());
+  get_default_config();
   {
     File f(platform::fopen(path, "rb"));
-    if (!f) {
+    if (f) {
+      char chunk[100];  // at most 99 characters up to and including a line feed
+      while (std::fgets(chunk, sizeof chunk, f.get()) != nullptr) config_elements(chunk);
+    } else {
+      // A new or formatted card has none: refusing to start would reboot the
+      // camera for ever. It records on the defaults, and a card without the
+      // file gets them written back, for the next start and the PC tools; a
+      // file that is there but cannot be read is left alone.
+      const int err = errno;
       log_write(LogDest::SD, "[%s:%d]EOUT7-0\n", __func__, 2);
-      return -1;
+      if (err == ENOENT && !quendTestMode()) {
+        const bool written = card_folders_make() >= 0 && write_whole(path, config_text(main_bb.bb_config));
+        log_write(LogDest::SD, "[%s:%d] no config.ini: recording on the defaults, %s\n", __func__, 7,
+                  written ? "written back as Config/config.ini" : "which could not be written back");
+      } else {
+        log_write(LogDest::SD, "[%s:%d] config.ini unreadable (%s): recording on the defaults\n", __func__, 8,
+                  std::strerror(err));
+      }
     }
-    get_default_config();
-    char chunk[100];  // at most 99 characters up to and including a line feed
-    while (std::fgets(chunk, sizeof chunk, f.get()) != nullptr) config_elements(chunk);
   }
 
   char card_lang[5] = {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,7 +89,8 @@ extern char sys_firmware_lang[4];
 // Voice-prompt folder, e.g. "/mnt/nand/voices/ENG/WOMAN".
 extern char path_sys_lang[100];
 
-// 0, or -1 when the NAND language file or config.ini cannot be opened.
+// 0, or -1 when the NAND language file cannot be opened. Without config.ini
+// the defaults hold; a card that lacks the file gets them written as one.
 int readConfig(VERSION_INFO* info);
 void get_default_config();
 // -1 for a line without "=", otherwise 0.
@@ -101,6 +103,10 @@ void config_split(std::string_view line, std::string_view* key, std::string_view
 const char* config_key_of(std::string_view key);
 // Every key config.ini understands, in the order they are matched.
 std::vector<std::string_view> config_keys();
+// config.ini for a configuration: a KEY=VALUE line (CR LF) for every key that
+// stores something, in the order they are matched; read back it gives the
+// same configuration.
+std::string config_text(const BBConfig& c);
 // 0, or -1 when version.bin cannot be opened.
 int get_version_info(VERSION_INFO* info);
 

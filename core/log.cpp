@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/card_folders.h"
 #include "core/globals.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
@@ -166,16 +167,25 @@ void log_vwrite(LogDest dest, const char* fmt, va_list ap) {
   char real[512];
   if (!platform::real_path_into(path, real, sizeof real)) return;
 
-  MutexLock lock(log_write_flag_mutex);
-  // The logger never creates directories: a missing or unmounted medium means
-  // the entry reaches the console only.
-  Fd fd(::open(real, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return;
-  // One write per entry keeps it whole even for a reader of a live file.
-  struct iovec parts[3] = {{prefix, static_cast<size_t>(prefix_len)},
-                           {const_cast<char*>(msg), msg_len},
-                           {const_cast<char*>("\r\n"), 2}};
-  writev_all(fd.get(), parts, 3);
+  std::string made;
+  {
+    MutexLock lock(log_write_flag_mutex);
+    // An unmounted medium means the entry reaches the console only. A card
+    // whose System folder is gone (formatted, emptied on a PC) gets it back.
+    int raw = ::open(real, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (raw < 0 && errno == ENOENT && dest == LogDest::SD && card_folders_make(&made) > 0) {
+      raw = ::open(real, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    Fd fd(raw);
+    if (fd.get() < 0) return;
+    // One write per entry keeps it whole even for a reader of a live file.
+    struct iovec parts[3] = {{prefix, static_cast<size_t>(prefix_len)},
+                             {const_cast<char*>(msg), msg_len},
+                             {const_cast<char*>("\r\n"), 2}};
+    writev_all(fd.get(), parts, 3);
+  }
+  // Outside the lock, into the folder just made.
+  if (!made.empty()) log_write(LogDest::SD, "[%s:%d] card folders made again: %s\n", "log_write", 1, made.c_str());
 }
 
 void log_write(LogDest dest, const char* fmt, ...) {

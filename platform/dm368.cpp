@@ -1,5 +1,6 @@
 // Target build of the platform seam: real paths, real commands, real clock.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,6 +59,18 @@ int remount(const char* device, const char* mount_point, const char* fstype, uns
 int umount(const char* logical) {
   trace_add(std::string("umount: ") + logical);
   return ::umount2(logical, 0);
+}
+
+bool is_mounted(const char* logical_mount_point) {
+  // A mounted file system lies on another device than the folder holding its
+  // mount point; once unmounted, the mount point is a plain folder of that one.
+  std::string parent(logical_mount_point);
+  const std::size_t slash = parent.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  parent.erase(slash == 0 ? 1 : slash);
+  struct stat mp {};
+  struct stat up {};
+  return ::stat(logical_mount_point, &mp) == 0 && ::stat(parent.c_str(), &up) == 0 && mp.st_dev != up.st_dev;
 }
 
 std::string kit_path(std::string_view rel) { return std::string(kKitBase) + std::string(rel); }

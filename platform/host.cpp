@@ -128,6 +128,17 @@ void set_board_root(const std::string& root) {
 
 const std::string& board_root() { return g_root; }
 
+bool is_mounted(const char* logical_mount_point) {
+  // A board's mount point is mounted until the board's umount took it away;
+  // its folder then leads nowhere.
+  const int i = mount_point_of(logical_mount_point);
+  if (i < 0 || std::string_view(logical_mount_point) != kMountPoints[i] || unreachable(logical_mount_point)) {
+    return false;
+  }
+  struct stat st {};
+  return ::stat(real_path(logical_mount_point).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string real_path(std::string_view logical) {
   std::string out;
   out.reserve(g_root.size() + logical.size() + 16);

@@ -71,6 +71,11 @@ int set_system_time_ms(std::uint64_t epoch_ms);
 // device and the outcome are logged in run/board.log.
 int remount(const char* device, const char* mount_point, const char* fstype, unsigned long flags);
 int umount(const char* logical);
+// True while a file system is mounted at the logical mount point ("/mnt/mmc"):
+// false once it was unmounted (lazily too) or never was, when the folder is
+// only the one beneath. Whatever is made there then would land there and not
+// on the medium.
+bool is_mounted(const char* logical_mount_point);
 
 // Base of the file-based stand-ins of the chip-support kit (GPIO, register
 // window): "<root>/sys" on the host, a fixed directory on the target.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/card_folders.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -116,7 +117,8 @@ int qnd_file_open(BBFileFormat* ff, const char* tmp_name) {
   char path[sizeof ff->file_date + 8];
   std::snprintf(path, sizeof path, "%s.mp4", ff->file_date);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = platform::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Record/ deleted on a PC or by a format is made again by the open.
+    const int fd = card_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       ff->curr_fp = fd;
       return 0;

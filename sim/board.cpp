@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "avlink/av_msg.h"
 #include "platform/board_root.h"
@@ -175,9 +176,20 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   std::error_code ec;
   const fs::path r = root;
   if (!may_lay_out(root, error)) return false;
-  for (const char* d : {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record", "mnt/mmc/Torvanix/System",
-                        "mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg", "bin",
-                        "run"}) {
+  if (sc.card_fresh) {
+    // An empty card, whatever an earlier run left on it (also the files a
+    // killed run set aside, which would otherwise come back).
+    fs::remove_all(r / "mnt/mmc", ec);
+    fs::remove_all(r / "run/card.plain", ec);
+  }
+  std::vector<const char*> folders = {"mnt/nand/System", "etc/sysconfig", "root", "dev/i2c", "sys/gpio", "sys/reg",
+                                      "bin", "run"};
+  if (sc.card_fresh) {
+    folders.push_back("mnt/mmc");
+  } else {
+    folders.insert(folders.end(), {"mnt/mmc/Torvanix/Config", "mnt/mmc/Torvanix/Record", "mnt/mmc/Torvanix/System"});
+  }
+  for (const char* d : folders) {
     fs::create_directories(r / d, ec);
     if (ec) {
       *error = "cannot create " + (r / d).string() + ": " + ec.message();
@@ -212,11 +224,13 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   write_text(root + "/mnt/nand/System/system_language", sc.language + "\n");
   std::string ini;
   for (const auto& l : sc.config_lines) ini += l + "\n";
-  write_text(root + "/mnt/mmc/Torvanix/Config/config.ini", ini);
+  // A fresh card has no settings at all: what the recorder makes of that is
+  // the point of it.
+  if (!sc.card_fresh) write_text(root + "/mnt/mmc/Torvanix/Config/config.ini", ini);
   const std::string version = "[firmware]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
                               "\n[software]\nversion = 1.5\nmodel = TVX-1\nlanguage = " + sc.language +
                               "\n[config]\nversion = 1.0\nmodel = TVX-1\n";
-  if (!fs::exists(r / "mnt/mmc/Torvanix/Config/version.bin")) {
+  if (!sc.card_fresh && !fs::exists(r / "mnt/mmc/Torvanix/Config/version.bin")) {
     write_text(root + "/mnt/mmc/Torvanix/Config/version.bin", version);
   }
   if (sc.factory_test) {

@@ -29,7 +29,8 @@ bool may_lay_out(const std::string& root, std::string* error);
 
 // Lays out the board root: card, NAND, devices, GPIO and register files, the
 // board's shell and commands. An existing card and NAND are kept (a board
-// keeps its card across runs) except config.ini, which the scenario writes.
+// keeps its card across runs) except config.ini, which the scenario writes, and
+// a card the scenario wants fresh, which is emptied (and gets no config.ini).
 bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& progs, std::string* error);
 
 // Frees the simulated camera's frame memory when it lives outside the board

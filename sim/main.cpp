@@ -336,6 +336,12 @@ void Board::apply(const sim::Event& e) {
     const std::uint32_t after = e.args.size() == 5 ? static_cast<std::uint32_t>(std::stoul(e.args[4])) : 0;
     read_error_armed_ = platform::card_read_error_arm(root_, e.args[2], after);
     if (!read_error_armed_) note("no card read error: the board has no read error file");
+  } else if (e.action == "card" && e.args[0] == "remove") {
+    // As a PC deletes it: the folder and all in it, whatever is open there.
+    std::error_code ec;
+    const auto removed = fs::remove_all(fs::path(root_) / "mnt/mmc/Torvanix" / e.args[1], ec);
+    note(ec ? "card: " + e.args[1] + " not removed: " + ec.message()
+            : "card: " + e.args[1] + (removed == 0 ? " was not there" : " removed"));
   } else if (e.action == "card" && card_ != nullptr) {
     if (e.args[0] == "readonly") {
       card_->request_readonly();

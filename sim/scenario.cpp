@@ -195,6 +195,11 @@ std::string words_after(const std::vector<std::string>& a) {
   return out;
 }
 
+// The card's folders "at T card remove FOLDER" may take away.
+bool card_folder_removable(const std::string& name) {
+  return name == "Record" || name == "System" || name == "Config";
+}
+
 // Why the words after "at T ACTION" are not what the action takes, or "".
 std::string event_problem(const std::string& action, const std::vector<std::string>& a) {
   auto one_of = [&](const char* x, const char* y) { return a.size() == 1 && (a[0] == x || a[0] == y); };
@@ -238,6 +243,8 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
         return "card read error READER [after N]: READER a thread of the recorder (at most 15 letters, digits, "
                "'-'), N a whole number of its reads, e.g. card read error cut-complete after 300";
       }
+    } else if (!a.empty() && a[0] == "remove") {
+      if (a.size() != 2 || !card_folder_removable(a[1])) return "card remove Record|System|Config";
     } else if (!one_of("readonly", "writable")) {
       return "card readonly|writable";
     }
@@ -292,6 +299,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
   // Every line is checked, so that one look at the errors shows them all.
   auto fail = [&](const std::string& why) { errors.push_back("line " + std::to_string(n) + ": " + why); };
   int end_line = 0;
+  int fresh_line = 0;
   while (std::getline(in, raw)) {
     ++n;
     std::string line = raw.substr(0, raw.find('#'));
@@ -338,6 +346,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       }
       stray.name = words[2];
       out->card_strays.push_back(stray);
+    } else if (head == "card" && words.size() >= 2 && words[1] == "fresh") {
+      if (words.size() != 2) {
+        fail("card fresh takes nothing after it");
+        continue;
+      }
+      out->card_fresh = true;
+      fresh_line = n;
     } else if (head == "card") {
       if (words.size() != 2 || !parse_card_size(words[1], &out->card_bytes)) {
         fail("card SIZE, e.g. card 80MB (1MB to 64GB)");
@@ -429,10 +444,15 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       fail("unknown word '" + head + "'");
     }
   }
+  if (fresh_line != 0 && (!out->config_lines.empty() || !out->card_strays.empty())) {
+    n = fresh_line;
+    fail("card fresh is an empty card: it has no config.ini for config lines and no Record folder for strays");
+  }
   for (const Event& e : out->events) {
-    // A stall holds the recorder's writes, a read error fails its read,
-    // whatever the card is made of.
-    if (e.action == "card" && e.args[0] != "stall" && e.args[0] != "read" && out->card_bytes == 0) {
+    // A stall holds the recorder's writes, a read error fails its read and a
+    // folder goes, whatever the card is made of.
+    if (e.action == "card" && e.args[0] != "stall" && e.args[0] != "read" && e.args[0] != "remove" &&
+        out->card_bytes == 0) {
       n = e.line;
       fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }

@@ -14,8 +14,8 @@ struct Event {
   std::uint64_t at_ms = 0;
   bool after_recording = false;
   std::string action;             // "power" (on, off, dip D), "drive", "shock", "park", "motion", "button", "avout",
-                                  // "cut", "card" (readonly, writable, stall D, read error READER [after N]),
-                                  // "sensor", "fix", "clock", "gps" (garble), "end"
+                                  // "cut", "card" (readonly, writable, stall D, read error READER [after N],
+                                  // remove FOLDER), "sensor", "fix", "clock", "gps" (garble), "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -40,6 +40,9 @@ struct Scenario {
   bool gps = true;
   std::uint64_t card_bytes = 0;  // "card SIZE": the card is a file system of that size; 0 = a plain folder
   std::vector<CardStray> card_strays;  // laid out on the card before the first boot
+  // "card fresh": the card is laid out empty, as a new card or one formatted
+  // on a PC: no Torvanix folder, so no config.ini, version.bin or Record/.
+  bool card_fresh = false;
   // "gps at LAT LON": where the route starts (degrees, north and east positive).
   bool gps_start_set = false;
   double gps_lat = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/card_folders.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "gps/gps_ring.h"
@@ -34,7 +35,7 @@ void note_3g_drop() {
 int open_side(const BBFileFormat* ff, const char* ext) {
   char path[sizeof ff->file_date + 8];
   std::snprintf(path, sizeof path, "%s.%s", ff->file_date, ext);
-  return platform::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return card_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }

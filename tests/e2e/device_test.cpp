@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/main_bb.h"
 #include "sim/board.h"
 #include "sim/recordings.h"
 #include "sim/voices.h"
@@ -144,20 +147,15 @@ TEST_F(DeviceDrive, SupplyOffClosesTheRecordingAndSwitchesOffSupplyOnBootsAgain)
   EXPECT_EQ(sd.find("End System umount"), std::string::npos) << sd;
 }
 
-TEST_F(DeviceDrive, LongButtonPressFormatsTheCardAndReboots) {
+// The formatted card has no folders and no settings: the camera records on
+// it at its next boot, on the defaults, which it writes back as config.ini.
+TEST_F(DeviceDrive, LongButtonPressFormatsTheCardAndTheCameraRecordsOnIt) {
   int status = 0;
-  const std::string out = run_command(sim_command(scenario("config ImageSetting=4\n"
-                                                           "config NormalRecordTime=1\n"
-                                                           "config longkey_sec=2\n"
-                                                           "language Eng\n"
-                                                           "gps off\n"
-                                                           "at 0s power on\n"
-                                                           "at 26s button 3s\n"
-                                                           "at 45s end\n")),
-                                      &status);
+  const std::string out =
+      run_command(sim_command(DASHCAM_SOURCE_DIR "/sim/scenarios/device_button_format.txt"), &status);
   ASSERT_EQ(status, 0) << out;
   const std::string board = board_log();
-  const size_t press = board.find("sim: scenario: button 3s");
+  const size_t press = board.find("sim: scenario: button 4s");
   const size_t beep = board.find("sim: speaker: event_beep.wav", press);
   const size_t mkfs = board.find("sh: mkfs.vfat /dev/mmcblk0p1 -n Torvanix -s 64", press);
   const size_t formatted = board.find("mkfs.vfat: card formatted", mkfs);
@@ -169,13 +167,38 @@ TEST_F(DeviceDrive, LongButtonPressFormatsTheCardAndReboots) {
   EXPECT_NE(board.find("sim: speaker: format_sdcard.wav", press), std::string::npos) << board;
   ASSERT_NE(mkfs, std::string::npos) << board;
   ASSERT_NE(formatted, std::string::npos) << board;
-  EXPECT_NE(reboot, std::string::npos) << board;
-  EXPECT_NE(boot2, std::string::npos) << board;
+  ASSERT_NE(reboot, std::string::npos) << board;
+  ASSERT_NE(boot2, std::string::npos) << board;
+  EXPECT_EQ(board.find("sim: boot 3"), std::string::npos) << board;
   EXPECT_EQ(board.find("sim: watchdog reset"), std::string::npos) << board;
-  // The card is empty: no recordings, no settings left.
-  EXPECT_TRUE(sim::list_recordings(record_dir()).empty());
-  EXPECT_FALSE(fs::exists(root_ + "/mnt/mmc/Torvanix/Config/config.ini"));
   EXPECT_NE(recorder_log().find("releassed KEY0 low perioding"), std::string::npos);
+
+  // What was recorded before the format is gone; what is on the card was
+  // recorded after it, and plays.
+  EXPECT_LT(board.find("sim: recording opened: "), press) << board;
+  const auto recs = sim::list_recordings(record_dir());
+  ASSERT_FALSE(recs.empty());
+  for (const auto& r : recs) {
+    const size_t opened = board.find("sim: recording opened: " + r.name);
+    EXPECT_TRUE(opened != std::string::npos && opened > boot2) << r.name << "\n" << board;
+  }
+  expect_recordings_play();
+
+  // The settings the camera ran on, written back whole: the defaults, in the
+  // file's own form, and read back they are the defaults again.
+  get_default_config();
+  const BBConfig defaults = main_bb.bb_config;
+  const std::string ini = read_file(root_ + "/mnt/mmc/Torvanix/Config/config.ini");
+  EXPECT_EQ(ini, config_text(defaults));
+  for (size_t at = 0; at < ini.size();) {
+    const size_t end = std::min(ini.find('\n', at), ini.size() - 1);
+    std::string line = ini.substr(at, end - at + 1);
+    config_elements(line.data());
+    at = end + 1;
+  }
+  EXPECT_EQ(std::memcmp(&main_bb.bb_config, &defaults, sizeof(BBConfig)), 0);
+  const std::string sd = all_logs(root_ + "/mnt/mmc/Torvanix/System");
+  EXPECT_NE(sd.find("[readConfig:2]EOUT7-0\n"), std::string::npos) << sd;
 }
 
 // A health bit that lapses stops the feeding; the board resets the recorder

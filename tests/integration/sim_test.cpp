@@ -132,6 +132,34 @@ TEST_F(SimBoard, BoardBelongsToTheSudoUserAfterTheRun) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// "card fresh" lays the card out empty, as a new card or one formatted on a
+// PC (also on a board whose card held recordings); "at T card remove FOLDER"
+// takes a folder of the card away at its time, as a PC deletes it.
+TEST_F(SimBoard, FreshCardIsEmptyAndCardFoldersGoAtTheirTime) {
+  const std::string card = dir_ + "/board/mnt/mmc";
+  int status = 0;
+  std::string out = run(": > $R/mnt/mmc/Torvanix/Record/20240101_000000_N.mp4\nsleep 30\n",
+                        "config VOLUME=50\nat 0s power on\nat 1s end\n", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(fs::exists(card + "/Torvanix/Record/20240101_000000_N.mp4"));
+  ASSERT_TRUE(fs::exists(card + "/Torvanix/Config/config.ini"));
+
+  out = run("ls -A $R/mnt/mmc > $R/run/card-at-boot\nsleep 30\n", "card fresh\nat 0s power on\nat 1s end\n", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(fs::exists(dir_ + "/board/run/card-at-boot"));
+  EXPECT_EQ(read_file(dir_ + "/board/run/card-at-boot"), "");
+  EXPECT_TRUE(fs::is_empty(card));
+
+  out = run(": > $R/mnt/mmc/Torvanix/Record/20240101_000000_N.mp4\nsleep 30\n",
+            "at 0s power on\nat 1s card remove Record\nat 1s card remove Config\nat 2s end\n"
+            "expect board sim: card: Record removed\n",
+            &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(card + "/Torvanix/Record"));
+  EXPECT_FALSE(fs::exists(card + "/Torvanix/Config"));
+  EXPECT_TRUE(fs::exists(card + "/Torvanix/System"));
+}
+
 // A scenario with errors is refused whole: every error named with its line,
 // and no board laid out, nothing started.
 TEST_F(SimBoard, ScenarioWithErrorsLaysNothingOut) {

@@ -74,14 +74,16 @@ TEST_F(RecorderProcess, RefusesEveryRootThatIsNotABoard) {
   }
 }
 
-TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
-  fs::remove(root_ + "/mnt/mmc/Torvanix/Config/config.ini");
+// The unit's own language file is missing: start-up stops at the
+// configuration and ends in a reboot.
+TEST_F(RecorderProcess, MissingLanguageFileEndsInABoardReboot) {
+  fs::remove(root_ + "/mnt/nand/System/system_language");
   ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
   ASSERT_TRUE(wait_until([&] { return board_log().find("reboot -f") != std::string::npos; }, 30s)) << board_log();
   ASSERT_TRUE(wait_until([&] { return console().find("Power reboot ON") != std::string::npos; }, 10s)) << console();
 
   const std::string sd = all_logs("/mnt/mmc/Torvanix/System");
-  EXPECT_NE(sd.find("[readConfig:2]EOUT7-0\n\r\n"), std::string::npos) << sd;
+  EXPECT_NE(sd.find("[readConfig:1]EOUT7-0\n\r\n"), std::string::npos) << sd;
   EXPECT_NE(sd.find("[main:1]EOUT0-8\n\r\n"), std::string::npos) << sd;
   EXPECT_NE(sd.find("End System - 0\n\r\n"), std::string::npos) << sd;
   // The card is lazily unmounted before this line: it reaches the console only.
@@ -98,6 +100,19 @@ TEST_F(RecorderProcess, MissingConfigurationEndsInABoardReboot) {
   EXPECT_EQ(board.find("amixer"), std::string::npos) << board;
   // Every command went through the board's shell to the board's own commands.
   EXPECT_EQ(board.find("not found"), std::string::npos) << board;
+}
+
+// A card without config.ini (new, formatted) is no reason to stop: the
+// recorder goes on with the defaults (the speaker at VOLUME=95) and writes
+// them back.
+TEST_F(RecorderProcess, MissingConfigurationStartsOnTheDefaults) {
+  fs::remove(root_ + "/mnt/mmc/Torvanix/Config/config.ini");
+  ChildProcess p(this_build_program(kBin + "/dashcam"), root_, dir_ + "/console.txt");
+  ASSERT_TRUE(wait_until([&] { return board_log().find("amixer set 'Mono DAC' 59") != std::string::npos; }, 30s))
+      << board_log() << console();
+  EXPECT_EQ(board_log().find("reboot"), std::string::npos) << board_log();
+  EXPECT_NE(read_file(root_ + "/mnt/mmc/Torvanix/Config/config.ini").find("\r\nVOLUME=95\r\n"), std::string::npos);
+  EXPECT_NE(all_logs("/mnt/mmc/Torvanix/System").find("[readConfig:2]EOUT7-0\n\r\n"), std::string::npos);
 }
 
 TEST_F(RecorderProcess, TerminationSignalsAreReportedAndIgnored) {

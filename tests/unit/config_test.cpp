@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -10,7 +12,7 @@
 
 namespace {
 
-BBConfig apply_lines(std::initializer_list<const char*> lines) {
+BBConfig apply_lines(const std::vector<const char*>& lines) {
   get_default_config();
   for (const char* l : lines) {
     char buf[100];
@@ -46,7 +48,6 @@ TEST(ConfigElements, IntegerFieldsAreRangeCheckedAndReplaced) {
       {"VoiceType=1", &BBConfig::voice_type, 1},
       {"VoiceTypeX=1", &BBConfig::voice_type, 0},
       {"longkey_sec=", &BBConfig::longkey_sec, 10},
-      {"longkey_sec=0", &BBConfig::longkey_sec, 0},
       {"longkey_sec=25", &BBConfig::longkey_sec, 25},
       {"ImageSetting = 2", &BBConfig::video_imagesetting, 0},
       {"ImageSetting=2", &BBConfig::video_imagesetting, 2},
@@ -121,6 +122,111 @@ TEST(ConfigElements, UserStringIsCutToTwentyBytesWithoutTerminator) {
   EXPECT_EQ(std::string(cfg.userString, 20), std::string(20, '\0'));
 }
 
+// A long press formats the card: a press of a second or two must never do
+// it, and the button counts tenths of the time, which a huge value overflows.
+TEST(ConfigElements, LongPressTimeIsThreeToSixtySecondsOtherwiseTheDefault) {
+  testing_support::TempBoard board;
+  const struct {
+    const char* line;
+    int expected;
+    bool logged;
+  } cases[] = {
+      {"longkey_sec=0", 10, true},   {"longkey_sec=2", 10, true},    {"longkey_sec=3", 3, false},
+      {"longkey_sec=60", 60, false}, {"longkey_sec=61", 10, true},   {"longkey_sec=-4", 10, true},
+      {"longkey_sec=abc", 10, true}, {"longkey_sec=214748365", 10, true}, {"longkey_sec=99999999999", 10, true},
+      {"longkey_sec=", 10, false},
+  };
+  for (const auto& c : cases) {
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
+    EXPECT_EQ(apply_lines({c.line}).longkey_sec, c.expected) << c.line;
+    const std::string log = board.all_sd_logs();
+    EXPECT_EQ(log.find("is outside 3 to 60 seconds: 10 used") != std::string::npos, c.logged) << c.line << ": " << log;
+  }
+}
+
+// Settings that differ from the defaults in every field a key stores (LED1
+// always stores 1).
+const char* const kEveryKeyChanged[] = {
+    "AutoParking=1",    "AVOUT=1",           "Brightness=3",      "CHANGERECORDMODEVOICE=0", "DateDisplay=1",
+    "ENDVOICE=0",       "EventRecordTime=3", "EVENTSTARTVOICE=1", "FileFormat=1",            "ImageSetting=45",
+    "LED2=0",           "MOTIONSENSOR=70",   "NORMALCOLOR=7",     "NormalRecordTime=2",      "NormalRecord=1",
+    "NORMALSENSOR1=50", "NORMALSENSOR2=60",  "NORMALSENSOR3=70",  "NORMALSTARTVOICE=0",      "PARKINGCOLOR=3",
+    "PARKINGMODEVOICE=1", "PARKINGSENSOR1=10", "PARKINGSENSOR2=20", "PARKINGSENSOR3=30",     "PROFILETYPE=0",
+    "STARTVOICE=0",     "SpeedUnit=1",       "StorageRate=13",    "StorageSetting=1",        "TimeZone=-7",
+    "VoiceRecord=1",    "VoiceType=1",       "VOLUME=40",         "longkey_sec=30",          "VideoQuality=3",
+    "SPEEDALERTVOICE=1", "SpeedAlert=0",     "kmLimit=120",       "mileLimit=75",            "userString=Car7",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line without CR LF: " << text.substr(at);
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// The settings after reading text, as the reader takes its chunks, over what
+// main_bb holds.
+BBConfig read_over(const std::string& text) {
+  for (std::string line : lines_of(text)) {
+    line += "\r\n";
+    config_elements(line.data());
+  }
+  return main_bb.bb_config;
+}
+
+// What the recorder writes back onto a card without config.ini: every key
+// that stores something, in the order the recorder matches them, as KEY=VALUE,
+// and read back it gives the very settings it was made from.
+TEST(ConfigText, EveryKeyInOrderAndReadBackGivesTheSameSettings) {
+  get_default_config();
+  const BBConfig defaults = main_bb.bb_config;
+  const BBConfig changed = apply_lines(std::vector<const char*>(std::begin(kEveryKeyChanged), std::end(kEveryKeyChanged)));
+  const std::string text = config_text(defaults);
+
+  std::vector<std::string_view> keys;
+  for (const std::string& line : lines_of(text)) {
+    EXPECT_LT(line.size(), 99u) << "one chunk of the reader";
+    std::string_view key, value;
+    config_split(line, &key, &value);
+    EXPECT_EQ(line, std::string(key) + "=" + std::string(value)) << "no blanks, nothing else on the line";
+    keys.push_back(config_key_of(key) ? config_key_of(key) : "?");
+  }
+  std::vector<std::string_view> stored;  // micbias and MicVolume store nothing
+  for (std::string_view k : config_keys()) {
+    if (k != "micbias" && k != "MicVolume") stored.push_back(k);
+  }
+  EXPECT_EQ(keys, stored);
+  for (const char* line : {"NORMALSENSOR1=20", "PARKINGSENSOR3=80", "StorageRate=0", "VOLUME=95", "longkey_sec=10",
+                           "TimeZone=256", "userString="}) {
+    EXPECT_NE(text.find(std::string(line) + "\r\n"), std::string::npos) << line << " in\n" << text;
+  }
+
+  // Each line carries its own field: the two texts differ on every line but
+  // LED1, and each gives back its settings over the other's.
+  const std::string changed_text = config_text(changed);
+  const auto a = lines_of(text), b = lines_of(changed_text);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != "LED1=1") {
+      EXPECT_NE(a[i], b[i]);
+    }
+  }
+  main_bb.bb_config = changed;
+  BBConfig back = read_over(text);
+  EXPECT_EQ(std::memcmp(&back, &defaults, sizeof(BBConfig)), 0);
+  main_bb.bb_config = defaults;
+  back = read_over(changed_text);
+  EXPECT_EQ(std::memcmp(&back, &changed, sizeof(BBConfig)), 0);
+}
+
 TEST(ConfigElements, LinesWithoutEqualsAreRejected) {
   get_default_config();
   char garbage[] = "just some words\n";
@@ -162,13 +268,61 @@ class ReadConfigTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReadConfigTest, MissingFilesFailWithEout70) {
-  EXPECT_EQ(readConfig(&info), -1);  // no language file
-  board.write("/mnt/nand/System/system_language", "Eng");
-  EXPECT_EQ(readConfig(&info), -1);  // no config.ini
+TEST_F(ReadConfigTest, MissingLanguageFileFailsWithEout70) {
+  board.write("/mnt/mmc/Torvanix/Config/config.ini", "VOLUME=40\n");
+  EXPECT_EQ(readConfig(&info), -1);
   const std::string log = board.all_sd_logs();
   EXPECT_NE(log.find("[readConfig:1]EOUT7-0\n\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[readConfig:2]EOUT7-0\n\r\n"), std::string::npos) << log;
+}
+
+// A new card, or one formatted on a PC or by the long press, has no
+// config.ini (nor a Config folder): the recorder runs on the defaults and
+// writes them back, so that the next start and the PC tools find the file.
+TEST_F(ReadConfigTest, CardWithoutConfigRunsOnTheDefaultsAndGetsThemWrittenBack) {
+  board.write("/mnt/nand/System/system_language", "Eng");
+  for (const char* gone : {"/mnt/mmc/Torvanix/Config/config.ini", "/mnt/mmc/Torvanix"}) {
+    SCOPED_TRACE(gone);
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
+    board.remove(gone);
+    main_bb.bb_config.alert_sound_volume = 3;
+    ASSERT_EQ(readConfig(&info), 0);
+    get_default_config();
+    const BBConfig defaults = main_bb.bb_config;
+    ASSERT_EQ(readConfig(&info), 0);  // now from the file written back
+    EXPECT_EQ(std::memcmp(&main_bb.bb_config, &defaults, sizeof(BBConfig)), 0);
+    EXPECT_EQ(board.read("/mnt/mmc/Torvanix/Config/config.ini"), config_text(defaults));
+    EXPECT_FALSE(board.exists("/mnt/mmc/Torvanix/Config/config.ini.new"));
+    EXPECT_STREQ(path_sys_lang, "/mnt/nand/voices/ENG/WOMAN");  // no version.bin either
+    const std::string log = board.all_sd_logs();
+    const size_t eout = log.find("[readConfig:2]EOUT7-0\n\r\n");
+    EXPECT_NE(eout, std::string::npos) << log;
+    EXPECT_EQ(log.find("EOUT7-0", eout + 20), std::string::npos) << "once, not again once written: " << log;
+    EXPECT_NE(log.find("no config.ini: recording on the defaults, written back as Config/config.ini"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A configuration that is there but cannot be read is never replaced, and
+// the factory's own settings are not the card's to write.
+TEST_F(ReadConfigTest, UnreadableConfigOrTheFactoryModeRunOnTheDefaultsWithoutWriting) {
+  board.write("/mnt/nand/System/system_language", "Eng");
+  board.remove("/mnt/mmc/Torvanix/Config");
+  board.write("/mnt/mmc/Torvanix/Config", "not a folder");
+  ASSERT_EQ(readConfig(&info), 0);
+  EXPECT_EQ(board.read("/mnt/mmc/Torvanix/Config"), "not a folder");
+  EXPECT_EQ(main_bb.bb_config.alert_sound_volume, 95);
+  EXPECT_NE(board.all_sd_logs().find("config.ini unreadable"), std::string::npos) << board.all_sd_logs();
+
+  board.remove("/mnt/mmc/Torvanix/Config");
+  is_quendTestMode = 1;
+  board.write("/etc/sysconfig/system_language", "Eng");
+  ASSERT_EQ(readConfig(&info), 0);
+  is_quendTestMode = 0;
+  EXPECT_EQ(main_bb.bb_config.alert_sound_volume, 95);
+  EXPECT_FALSE(board.exists("/etc/sysconfig/Config/config.ini"));
+  EXPECT_FALSE(board.exists("/mnt/mmc/Torvanix/Config/config.ini"));
 }
 
 TEST_F(ReadConfigTest, LanguageDecisionsAndPromptFolder) {

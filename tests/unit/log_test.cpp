@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "support/scoped_tz.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
@@ -125,12 +126,24 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeEntries) {
   EXPECT_EQ(nb, kEach);
 }
 
-TEST_F(LogTest, MissingMediumReachesConsoleOnlyAndNeverCreatesFolders) {
+// An unmounted card: the entry reaches the console only, and nothing is
+// made on the folder beneath the mount point. A mounted card whose System
+// folder is gone (formatted, emptied on a PC) gets it back with the entry.
+TEST_F(LogTest, UnmountedCardReachesConsoleOnlyAMissingSystemFolderIsMadeAgain) {
   platform::ManualClock clock(local_epoch_ms(2024, 5, 1, 12, 0, 0));
   ClockScope scope(&clock);
   board.remove("/mnt/mmc/Torvanix/System");
+  board.write("/run/unmounted", "/mnt/mmc\n");
+  platform::set_board_root(board.root());  // the recorder reads the note after the board's umount
   log_write(LogDest::SD, "lost\n");
   EXPECT_FALSE(board.exists("/mnt/mmc/Torvanix/System"));
+  EXPECT_FALSE(board.exists("/.unmounted"));
+
+  board.write("/run/unmounted", "");
+  platform::set_board_root(board.root());
+  log_write(LogDest::SD, "Start_System\n");
+  EXPECT_EQ(board.sd_log("20240501"),
+            "[12:00:00]Start_System\n\r\n[12:00:00][log_write:1] card folders made again: Torvanix/System\n\r\n");
 }
 
 TEST_F(LogTest, CardStateChoiceFollowsTheCloseReason) {

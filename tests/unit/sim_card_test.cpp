@@ -78,6 +78,42 @@ TEST(ScenarioCard, StraysOnTheCard) {
   }
 }
 
+TEST(ScenarioCard, FreshCardAndRemovedFolders) {
+  sim::Scenario sc;
+  std::string error;
+  // Neither needs a card of its own size.
+  ASSERT_TRUE(sim::parse_scenario("card fresh\nat 0s power on\nat 5s card remove Record\nat 6s card remove System\n"
+                                  "at 7s card remove Config\n",
+                                  &sc, &error))
+      << error;
+  EXPECT_TRUE(sc.card_fresh);
+  ASSERT_EQ(4u, sc.events.size());
+  EXPECT_EQ((std::vector<std::string>{"remove", "Record"}), sc.events[1].args);
+  sim::Scenario plain;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\n", &plain, &error)) << error;
+  EXPECT_FALSE(plain.card_fresh);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"card fresh now\n", "line 1: card fresh takes nothing after it"},
+      {"at 5s card remove\n", "line 1: card remove Record|System|Config"},
+      {"at 5s card remove Record/x.mp4\n", "line 1: card remove Record|System|Config"},
+      {"at 5s card remove Torvanix\n", "line 1: card remove Record|System|Config"},
+      // A fresh card has no config.ini for the settings and no Record folder for strays.
+      {"gps off\ncard fresh\nconfig VOLUME=50\n",
+       "line 2: card fresh is an empty card: it has no config.ini for config lines and no Record folder for strays"},
+      {"card stray filler\ncard fresh\n",
+       "line 2: card fresh is an empty card: it has no config.ini for config lines and no Record folder for strays"},
+  };
+  for (const auto& c : bad) {
+    sim::Scenario s;
+    EXPECT_FALSE(sim::parse_scenario(c.text, &s, &error)) << c.text;
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 // The host build remounts only a mount point inside the board root, and says
 // which device it used.
 TEST(HostRemount, OnlyAMountPointInsideTheBoard) {
