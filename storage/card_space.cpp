@@ -141,8 +141,9 @@ std::atomic<std::uint32_t> g_pass{1};
 // them at the old end of the card would stop all deletion for good.
 constexpr int kPassOverMax = 64;
 
-// The pass as an entry keeps it: never 0 (not stuck). Two passes 65535 apart
-// share a mark, which at worst leaves a stuck file out of one pass.
+// The pass in the 16 bits an entry has for it, never 0 (0: not stuck). Two
+// passes 65535 apart share a mark, which at worst leaves a stuck file out of
+// one pass.
 std::uint16_t pass_mark() { return static_cast<std::uint16_t>(g_pass.load() % 65535u + 1u); }
 
 bool known_stuck(const LogList* e) { return e->stuck_pass != 0; }

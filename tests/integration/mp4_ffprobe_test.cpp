@@ -74,6 +74,19 @@ std::string trim(std::string s) {
   return s;
 }
 
+// The lines of a command's output, without their ends.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(trim(out.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  return lines;
+}
+
 // What ffprobe says about a file, after reading every packet and decoding
 // every frame: the entries of the video and the audio stream, and the
 // duration of the whole file.
@@ -89,12 +102,7 @@ Probe probe(const std::string& file) {
       ":format=duration -of default=noprint_wrappers=1 " + q(file));
   Probe p;
   std::vector<std::map<std::string, std::string>> streams;
-  std::size_t at = 0;
-  while (at < r.out.size()) {
-    std::size_t nl = r.out.find('\n', at);
-    if (nl == std::string::npos) nl = r.out.size();
-    const std::string line = trim(r.out.substr(at, nl - at));
-    at = nl + 1;
+  for (const std::string& line : lines_of(r.out)) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -179,12 +187,7 @@ std::vector<long> packet_times_ms(const std::string& file, const char* stream) {
   const Result r =
       run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries packet=pts_time -of csv=p=0 " + q(file));
   std::vector<long> out;
-  std::size_t at = 0;
-  while (at < r.out.size()) {
-    std::size_t nl = r.out.find('\n', at);
-    if (nl == std::string::npos) nl = r.out.size();
-    const std::string line = trim(r.out.substr(at, nl - at));
-    at = nl + 1;
+  for (const std::string& line : lines_of(r.out)) {
     if (!line.empty()) out.push_back(std::lround(std::atof(line.c_str()) * 1000));
   }
   return out;
@@ -238,8 +241,8 @@ TEST_F(Mp4Ffprobe, EveryPacketPlaysAtItsStampWithTheStreamsLevel) {
     // The rebuilt file holds the samples before the cut.
     ASSERT_EQ(file == closed ? video.size() : info.video_samples, v.size());
     ASSERT_EQ(file == closed ? audio.size() : info.audio_samples, a.size());
-    EXPECT_EQ(std::vector<long>(video.begin(), video.begin() + static_cast<long>(v.size())), v);
-    EXPECT_EQ(std::vector<long>(audio.begin(), audio.begin() + static_cast<long>(a.size())), a);
+    EXPECT_EQ(std::vector<long>(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(v.size())), v);
+    EXPECT_EQ(std::vector<long>(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(a.size())), a);
     EXPECT_EQ("0.020000", stream_entry(file, "a", "start_time"));
     EXPECT_EQ("0.000000", stream_entry(file, "v", "start_time"));
     EXPECT_EQ(level, stream_entry(file, "v", "level"));
