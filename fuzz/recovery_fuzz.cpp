@@ -124,12 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!info.problem.empty());
     return 0;
   }
-  // What the walk found lies inside the file, in order, whole.
-  check(info.chain_end <= file.size());
+  // What the walk found lies inside the file, in order, whole; every gap
+  // between two samples is a stretch it stepped over, and the index goes
+  // behind the last sample, never into it.
+  check(info.chain_end <= info.index_at || info.state != Mp4FileState::CutOff);
+  check(info.index_at <= file.size());
   check(info.video_samples + info.audio_samples == info.samples.size());
+  check(info.video_samples <= ML_MP4_RECOVER_MAX_VIDEO_SAMPLES);
+  check(info.audio_samples <= ML_MP4_RECOVER_MAX_AUDIO_SAMPLES);
   std::uint64_t expect = info.mdat_offset + 8ULL;
+  std::size_t skip = 0;
   for (const ML_MP4_RECOVER_SAMPLE& s : info.samples) {
-    check(s.unOffset == expect + ML_MP4_RECORD_SIZE);
+    if (s.unOffset != expect + ML_MP4_RECORD_SIZE) {
+      check(skip < info.skipped.size() && info.skipped[skip].offset == expect &&
+            info.skipped[skip].offset + info.skipped[skip].length + ML_MP4_RECORD_SIZE == s.unOffset);
+      ++skip;
+    }
     expect = s.unOffset + static_cast<std::uint64_t>(s.unSize);
   }
   check(expect == info.chain_end);
@@ -146,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.state == Mp4FileState::Complete);
   check(again.samples.size() == info.samples.size());
   check(again.chain_end == info.chain_end);
-  check(again.chain_stop == Mp4ChainEnd::EndOfMedia);
+  check(again.skipped.size() == info.skipped.size());
   close(fd);
   return 0;
 }

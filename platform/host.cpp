@@ -17,6 +17,7 @@
 
 #include "platform/board_root.h"
 #include "platform/clock.h"
+#include "platform/host_card_read_error.h"
 #include "platform/host_card_stall.h"
 #include "platform/platform.h"
 
@@ -115,6 +116,7 @@ bool init(std::string* error) {
   if (!check_board_root(std::getenv("DASHCAM_BOARD_ROOT"), &root, error)) return false;
   set_board_root(root);
   card_stall_attach();
+  card_read_error_attach();
   return true;
 }
 

@@ -7,7 +7,6 @@
 // Every symbol is defined under its own assembler name with the offset width
 // of that symbol: on a 32-bit machine with 64-bit file offsets the headers
 // call pwrite64 "pwrite", while the C library still has both.
-#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -16,6 +15,7 @@
 #include <atomic>
 
 #include "platform/host_card_stall.h"
+#include "platform/host_hook.h"
 
 namespace {
 
@@ -25,17 +25,7 @@ using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, long long);
 using PwritevFn = ssize_t (*)(int, const struct iovec*, int, long);
 using Pwritev64Fn = ssize_t (*)(int, const struct iovec*, int, long long);
 
-// The next definition of a call (the C library's, or a sanitizer's in front
-// of it), looked up once.
-template <typename Fn>
-Fn next(std::atomic<Fn>& slot, const char* name) {
-  Fn f = slot.load(std::memory_order_acquire);
-  if (f == nullptr) {
-    f = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-    slot.store(f, std::memory_order_release);
-  }
-  return f;
-}
+using platform::next_definition;
 
 std::atomic<WriteFn> g_write{nullptr};
 std::atomic<PwriteFn> g_pwrite{nullptr};
@@ -45,7 +35,7 @@ std::atomic<Pwritev64Fn> g_pwritev64{nullptr};
 
 // write runs in signal handlers too: it is looked up before main, and until
 // then goes to the kernel directly.
-__attribute__((constructor)) void look_up_write() { next(g_write, "write"); }
+__attribute__((constructor)) void look_up_write() { next_definition(g_write, "write"); }
 
 }  // namespace
 
@@ -67,22 +57,22 @@ ssize_t dashcam_hooked_write(int fd, const void* buf, size_t len) {
 
 ssize_t dashcam_hooked_pwrite(int fd, const void* buf, size_t len, long offset) {
   platform::card_stall_gate(fd);
-  return next(g_pwrite, "pwrite")(fd, buf, len, offset);
+  return next_definition(g_pwrite, "pwrite")(fd, buf, len, offset);
 }
 
 ssize_t dashcam_hooked_pwrite64(int fd, const void* buf, size_t len, long long offset) {
   platform::card_stall_gate(fd);
-  return next(g_pwrite64, "pwrite64")(fd, buf, len, offset);
+  return next_definition(g_pwrite64, "pwrite64")(fd, buf, len, offset);
 }
 
 ssize_t dashcam_hooked_pwritev(int fd, const struct iovec* iov, int count, long offset) {
   platform::card_stall_gate(fd);
-  return next(g_pwritev, "pwritev")(fd, iov, count, offset);
+  return next_definition(g_pwritev, "pwritev")(fd, iov, count, offset);
 }
 
 ssize_t dashcam_hooked_pwritev64(int fd, const struct iovec* iov, int count, long long offset) {
   platform::card_stall_gate(fd);
-  return next(g_pwritev64, "pwritev64")(fd, iov, count, offset);
+  return next_definition(g_pwritev64, "pwritev64")(fd, iov, count, offset);
 }
 
 }  // extern "C"

@@ -41,7 +41,10 @@ class PacedSource final : public ML_MP4_SOURCE {
       stopped_ = true;
       return false;
     }
-    if (!inner_.read(off, buf, n)) return false;
+    if (!inner_.read(off, buf, n)) {
+      failed_ = true;
+      return false;
+    }
     bytes_ += n;
     since_pause_ += n;
     if (since_pause_ >= pacing_.pause_every) {
@@ -57,6 +60,8 @@ class PacedSource final : public ML_MP4_SOURCE {
     return true;
   }
   bool stopped() const { return stopped_; }
+  // A read of the file itself failed (not a stop).
+  bool failed() const { return failed_; }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
@@ -64,7 +69,7 @@ class PacedSource final : public ML_MP4_SOURCE {
   const ML_MP4_FD_SOURCE& inner_;
   const CutCompletionPacing& pacing_;
   const std::function<bool()>& stop_;
-  mutable bool stopped_ = false;
+  mutable bool stopped_ = false, failed_ = false;
   mutable std::uint64_t bytes_ = 0, since_pause_ = 0, dropped_to_ = 0;
 };
 
@@ -88,15 +93,19 @@ bool ends_with_mp4(const char* path) {
   return n > 4 && std::strcmp(path + n - 4, ".mp4") == 0;
 }
 
-
 }  // namespace
 
 CutCompletionResult complete_cut_recording_fd(int fd, const CutCompletionPacing& pacing,
-                                              const std::function<bool()>& stop) {
+                                              const std::function<bool()>& stop,
+                                              const std::function<int()>& open_for_writing) {
   CutCompletionResult r;
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-    r.problem = "cannot read the file";
+  if (::fstat(fd, &before) != 0) {
+    r.problem = std::string("cannot look at the file: ") + std::strerror(errno);
+    return r;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    r.result = CutCompletion::NotOurs;
     return r;
   }
   r.size_before = r.size_after = static_cast<std::uint64_t>(before.st_size);
@@ -105,18 +114,27 @@ CutCompletionResult complete_cut_recording_fd(int fd, const CutCompletionPacing&
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   const ML_MP4_FD_SOURCE file(fd);
   const PacedSource src(fd, file, pacing, stop);
-  const Mp4FileState quick = ML_MP4_RecoverQuickState(src, &r.problem);
+  // A read that fails says nothing about the file: nothing is written, and
+  // the next boot tries again.
+  auto unreadable = [&](const std::string& what) {
+    r.result = CutCompletion::Failed;
+    r.problem = what + "; tried again at the next start";
+    return r;
+  };
+  bool foreign = false;
+  const Mp4FileState quick = ML_MP4_RecoverQuickState(src, &r.problem, &foreign);
   r.bytes_read = src.bytes();
   if (src.stopped()) {
     r.result = CutCompletion::Stopped;
     return r;
   }
+  if (src.failed()) return unreadable(r.problem);
   if (quick == Mp4FileState::Complete) {
     r.result = CutCompletion::AlreadyComplete;
     return r;
   }
   if (quick == Mp4FileState::Unrecoverable) {
-    r.result = CutCompletion::Unrecoverable;
+    r.result = foreign ? CutCompletion::NotOurs : CutCompletion::Unrecoverable;
     return r;
   }
   ML_MP4_RECOVER_INFO info;
@@ -128,6 +146,7 @@ CutCompletionResult complete_cut_recording_fd(int fd, const CutCompletionPacing&
     r.result = CutCompletion::Stopped;
     return r;
   }
+  if (src.failed() || info.read_failed) return unreadable(info.problem);
   if (scanned != 0) {
     r.result = CutCompletion::Unrecoverable;
     r.problem = info.problem;
@@ -137,91 +156,122 @@ CutCompletionResult complete_cut_recording_fd(int fd, const CutCompletionPacing&
     r.result = CutCompletion::AlreadyComplete;
     return r;
   }
+  FdCloser opened{-1};
+  int out = fd;
+  if (open_for_writing) {
+    opened.fd = out = open_for_writing();
+    if (out < 0) {
+      r.problem = std::string("cannot open it for writing: ") + std::strerror(errno);
+      return r;
+    }
+  }
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != info.file_size) {
+  if (::fstat(out, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+      static_cast<std::uint64_t>(now.st_size) != info.file_size) {
     r.problem = "the file changed while it was read";
     return r;
   }
   std::string error;
-  if (ML_MP4_RecoverWriteIndex(info, fd, &error, true) != 0) {
+  if (ML_MP4_RecoverWriteIndex(info, out, &error, true) != 0) {
     r.problem = error;
-    if (::fstat(fd, &now) == 0) r.size_after = static_cast<std::uint64_t>(now.st_size);
+    if (::fstat(out, &now) == 0) r.size_after = static_cast<std::uint64_t>(now.st_size);
     return r;
   }
   // The time the recording ended stays the file's time, as the recorder
   // stamps a recording it closes.
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ::futimens(fd, times);
-  if (::fstat(fd, &now) == 0) r.size_after = static_cast<std::uint64_t>(now.st_size);
+  ::futimens(out, times);
+  if (::fstat(out, &now) == 0) r.size_after = static_cast<std::uint64_t>(now.st_size);
   r.result = CutCompletion::Completed;
   r.video_frames = info.video_samples;
   r.audio_frames = info.audio_samples;
   r.duration_ms = info.duration_ms;
+  r.skipped = static_cast<std::uint32_t>(info.skipped.size());
+  for (const ML_MP4_RECOVER_SKIP& k : info.skipped) r.skipped_bytes += k.length;
   return r;
 }
 
-std::vector<std::string> cut_completion_candidates(const BBFileFormat* ff) {
-  std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(reclist_mutex);
-  LogList* e = pFirst_RecList;
-  for (int i = reclist_count_locked(); e != nullptr && i > 0; --i) {
-    if (ends_with_mp4(e->file) && !is_current_recording(e->file, ff)) out.emplace_back(e->file);
-    e = reclist_after_locked(e);
+namespace {
+
+std::atomic<int> g_slots{0};  // what the thread looks at, taken when it starts
+
+// Checks and completes the listed file at path (its recording marked in use).
+CutCompletionResult complete_listed_file(const char* path, const std::function<bool()>& stop,
+                                         const CutCompletionPacing& pacing) {
+  CutCompletionResult r;
+  // Read-only first: most files need nothing, and a folder, a read-only card
+  // or another camera's file must not be opened for writing to find that out.
+  FdCloser fd{platform::open(path, O_RDONLY)};
+  if (fd.fd < 0) {
+    // Deleted before it was marked in use: nothing to do.
+    if (errno == ENOENT) r.result = CutCompletion::NotOurs;
+    r.problem = std::string("cannot open it: ") + std::strerror(errno);
+    return r;
   }
-  return out;
+  return complete_cut_recording_fd(fd.fd, pacing, stop, [path] { return platform::open(path, O_RDWR); });
 }
 
-int cut_completion_pass(const BBFileFormat* ff, const std::vector<std::string>& candidates,
-                        const CutCompletionPacing& pacing, const std::function<bool()>& stop) {
+}  // namespace
+
+int cut_completion_slots() {
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  return reclist_slot_end_locked();
+}
+
+int cut_completion_pass(const BBFileFormat* ff, int slots, const CutCompletionPacing& pacing,
+                        const std::function<bool()>& stop) {
   int completed = 0;
-  for (const std::string& path : candidates) {
+  for (int slot = 0; slot < slots; ++slot) {
     if (stop && stop()) break;
-    const std::string base = base_of(path);
+    char path[REC_PATH_SIZE];
     {
+      // One entry looked at under the lock, never a walk: this thread may
+      // hold the lock while it does not run, and the recording thread must
+      // never wait for it.
       std::lock_guard<std::mutex> lock(reclist_mutex);
-      // Deleted meanwhile, or (a clock set back) the name of the recording
-      // being written: not ours to touch.
-      if (reclist_find_locked(path.c_str()) == nullptr || is_current_recording(path.c_str(), ff)) continue;
-      reclist_set_in_use_locked(base.c_str());
+      const LogList* e = reclist_slot_locked(slot);
+      // Free, no media file, or (a clock set back) the name of the
+      // recording being written: not ours to touch.
+      if (e == nullptr || !ends_with_mp4(e->file) || is_current_recording(e->file, ff)) continue;
+      std::memcpy(path, e->file, sizeof path);
+      reclist_set_in_use_locked(base_of(path).c_str());
     }
-    CutCompletionResult r;
     const std::uint64_t t0 = platform::clock().mono_ms();
-    {
-      FdCloser fd{platform::open(path.c_str(), O_RDWR)};
-      if (fd.fd < 0) {
-        r.problem = std::string("cannot open it: ") + std::strerror(errno);
-      } else {
-        r = complete_cut_recording_fd(fd.fd, pacing, stop);
-      }
-    }
+    const CutCompletionResult r = complete_listed_file(path, stop, pacing);
     {
       std::lock_guard<std::mutex> lock(reclist_mutex);
-      if (r.size_after != r.size_before) reclist_resize_locked(reclist_find_locked(path.c_str()), r.size_after);
+      // Marked in use, the entry stayed listed in its slot.
+      LogList* e = reclist_slot_locked(slot);
+      if (r.size_after != r.size_before && e != nullptr && std::strcmp(e->file, path) == 0) {
+        reclist_resize_locked(e, r.size_after);
+      }
       reclist_set_in_use_locked(nullptr);
     }
     switch (r.result) {
       case CutCompletion::Completed:
         ++completed;
         log_write(LogDest::SD,
-                  "[%s:%d] cut-off recording completed: %s (%u video and %u audio frames, %u.%01u s, %llu -> %llu "
-                  "bytes; %llu bytes read in %llu ms)\n",
-                  "cut_completion", 1, path.c_str(), r.video_frames, r.audio_frames, r.duration_ms / 1000,
-                  r.duration_ms % 1000 / 100, static_cast<unsigned long long>(r.size_before),
+                  "[%s:%d] cut-off recording completed: %s (%u video and %u audio frames, %u.%01u s, %u damaged "
+                  "stretch%s of %llu bytes stepped over, %llu -> %llu bytes; %llu bytes read in %llu ms)\n",
+                  "cut_completion", 1, path, r.video_frames, r.audio_frames, r.duration_ms / 1000,
+                  r.duration_ms % 1000 / 100, r.skipped, r.skipped == 1 ? "" : "es",
+                  static_cast<unsigned long long>(r.skipped_bytes), static_cast<unsigned long long>(r.size_before),
                   static_cast<unsigned long long>(r.size_after), static_cast<unsigned long long>(r.bytes_read),
                   static_cast<unsigned long long>(platform::clock().mono_ms() - t0));
         break;
       case CutCompletion::AlreadyComplete:
+      case CutCompletion::NotOurs:
         break;
       case CutCompletion::Stopped:
         log_write(LogDest::SD, "[%s:%d] stopped before completing %s: completed at a later start\n",
-                  "cut_completion", 2, path.c_str());
+                  "cut_completion", 2, path);
         break;
       case CutCompletion::Unrecoverable:
       case CutCompletion::Failed:
-        // Each candidate is visited once a pass, and a boot makes one pass:
-        // one line per file.
-        log_write(LogDest::SD, "[%s:%d] cut-off recording left as it is: %s: %s\n", "cut_completion", 3,
-                  path.c_str(), r.problem.c_str());
+        // Each file is visited once a pass, and a boot makes one pass: one
+        // line per file.
+        log_write(LogDest::SD, "[%s:%d] cut-off recording left as it is: %s: %s\n", "cut_completion", 3, path,
+                  r.problem.c_str());
         break;
     }
   }
@@ -267,22 +317,11 @@ void* cut_completion_entry(void* arg) {
   print_thread_start("cut_completion");
   lower_own_priority();
   const BBFileFormat* ff = static_cast<const BBFileFormat*>(arg);
-  // Recording first: the list taken while the first file is open holds
-  // exactly what was on the card at boot (a file is listed when it closes).
-  bool go = true;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(reclist_mutex);
-      if (ff->file_date[0] != '\0') break;
-    }
-    if (!(go = wait_a_while(1000))) break;
-  }
-  std::vector<std::string> candidates;
-  if (go) candidates = cut_completion_candidates(ff);
   // A new size counts in the totals only once the card's sizes are summed.
+  bool go = !must_stop();
   while (go && ff->overwrite == 0 && card_space_checked.load() < 2) go = wait_a_while(1000);
   if (go) {
-    const int n = cut_completion_pass(ff, candidates, CutCompletionPacing{}, must_stop);
+    const int n = cut_completion_pass(ff, g_slots.load(), CutCompletionPacing{}, must_stop);
     if (n > 0) std::printf("[cut_completion] %d cut-off recording%s completed\n", n, n == 1 ? "" : "s");
   }
   {
@@ -306,6 +345,8 @@ int cut_completion_start(BBFileFormat* ff) {
     g_stop_requested = false;
     g_stop_flag = false;
   }
+  // Taken here, by the caller: what is listed now is what was on the card.
+  g_slots = cut_completion_slots();
   pthread_t th;
   const int r = pthread_create(&th, nullptr, cut_completion_entry, ff);
   if (r != 0) {

@@ -12,6 +12,7 @@
 
 #include "avlink/av_msg.h"
 #include "platform/board_root.h"
+#include "platform/host_card_read_error.h"
 #include "platform/host_card_stall.h"
 #include "sim/voices.h"
 
@@ -251,6 +252,8 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   write_text(root + "/sys/scene", "motion 0\n");
   // The card takes writes (the stall word, see platform/host_card_stall.h).
   write_text(root + platform::kCardStallFile, std::string(sizeof(std::uint32_t), '\0'));
+  // Reads from the card succeed (see platform/host_card_read_error.h).
+  write_text(root + platform::kCardReadErrorFile, std::string(platform::kCardReadErrorSize, '\0'));
 
   for (const char* cmd : {"sh", "reboot", "umount", "mkfs.vfat", "amixer", "killall"}) {
     link_to(progs.board_cmd, r / "bin" / cmd);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/host_card_read_error.h"
 #include "platform/platform.h"
 #include "sim/accelerometer.h"
 #include "sim/board.h"
@@ -144,6 +145,7 @@ class Board {
   void poll_recorder();
   void poll_requests();
   void poll_pins();
+  void poll_read_errors();
   void drive_sensors(std::uint64_t now);
   void reaped(const struct rusage& ru);
   void progress(std::uint64_t now);
@@ -159,6 +161,7 @@ class Board {
   std::uint64_t t0_ = 0;
   pid_t recorder_ = -1;
   std::uint64_t boot_at_ = 0;  // pending boot time (mono ms), 0 = none
+  bool read_error_armed_ = false;  // a card read error waits for its reader
   bool reboot_requested_ = false;
   int boots_ = 0;
   int reboots_ = 0;
@@ -331,6 +334,10 @@ void Board::apply(const sim::Event& e, std::uint64_t now) {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[1], &d);
     if (!sim::stall_card(root_, now + d)) note("no card stall: the board has no stall word");
+  } else if (e.action == "card" && e.args[0] == "read") {
+    const std::uint32_t after = e.args.size() == 5 ? static_cast<std::uint32_t>(std::stoul(e.args[4])) : 0;
+    read_error_armed_ = platform::card_read_error_arm(root_, e.args[2], after);
+    if (!read_error_armed_) note("no card read error: the board has no read error file");
   } else if (e.action == "card" && card_ != nullptr) {
     if (e.args[0] == "readonly") {
       card_->request_readonly();
@@ -338,6 +345,14 @@ void Board::apply(const sim::Event& e, std::uint64_t now) {
       card_->request_writable();
     }
   }
+}
+
+// A read error the card gave is something the recorder met: in the log when
+// it happened.
+void Board::poll_read_errors() {
+  if (!read_error_armed_ || platform::card_read_error_waits(root_)) return;
+  read_error_armed_ = false;
+  note("card: a read failed (EIO), as armed");
 }
 
 void Board::poll_recorder() {
@@ -544,6 +559,7 @@ int Board::run() {
     if (card_ != nullptr) {
       for (const std::string& line : card_->poll()) note(line);
     }
+    poll_read_errors();
     poll_recorder();
     poll_pins();
     if (unit_on() && supply_.reserve_spent(now)) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "platform/host_card_read_error.h"
 #include "sim/card.h"
 
 namespace sim {
@@ -226,6 +227,17 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
   } else if (action == "card") {
     if (!a.empty() && a[0] == "stall") {
       if (a.size() != 2 || !parse_duration_ms(a[1], &d) || d == 0) return "card stall needs a duration, e.g. card stall 3s";
+    } else if (!a.empty() && a[0] == "read") {
+      // A thread name the recorder gives: letters, digits and '-', at most 15.
+      const bool reader = a.size() >= 3 && !a[2].empty() && a[2].size() <= platform::kCardReadErrorReaderMax &&
+                          std::all_of(a[2].begin(), a[2].end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+                          });
+      const bool after = a.size() == 3 || (a.size() == 5 && a[3] == "after" && parse_count(a[4]));
+      if (a.size() < 3 || a[1] != "error" || !reader || !after) {
+        return "card read error READER [after N]: READER a thread of the recorder (at most 15 letters, digits, "
+               "'-'), N a whole number of its reads, e.g. card read error cut-complete after 300";
+      }
     } else if (!one_of("readonly", "writable")) {
       return "card readonly|writable";
     }
@@ -418,8 +430,9 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     }
   }
   for (const Event& e : out->events) {
-    // A stall holds the recorder's writes whatever the card is made of.
-    if (e.action == "card" && e.args[0] != "stall" && out->card_bytes == 0) {
+    // A stall holds the recorder's writes, a read error fails its read,
+    // whatever the card is made of.
+    if (e.action == "card" && e.args[0] != "stall" && e.args[0] != "read" && out->card_bytes == 0) {
       n = e.line;
       fail("at T card needs the card to be a file system: add a 'card SIZE' line");
     }

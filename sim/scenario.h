@@ -14,7 +14,8 @@ struct Event {
   std::uint64_t at_ms = 0;
   bool after_recording = false;
   std::string action;             // "power" (on, off, dip D), "drive", "shock", "park", "motion", "button", "avout",
-                                  // "cut", "card" (readonly, writable, stall D), "sensor", "fix", "clock", "gps" (garble), "end"
+                                  // "cut", "card" (readonly, writable, stall D, read error READER [after N]),
+                                  // "sensor", "fix", "clock", "gps" (garble), "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };

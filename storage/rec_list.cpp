@@ -52,6 +52,14 @@ std::bitset<REC_LIST_MAX> g_touched;
 
 void touch(const LogList* e) { g_touched.set(static_cast<std::size_t>(e - pRecList)); }
 
+// One past the highest slot a file was listed in since the ring was last
+// put in order.
+int g_slot_end = 0;
+
+// An entry that leaves the list reads as free from then on (see
+// reclist_slot_locked).
+void forget_name(LogList* e) { e->file[0] = '\0'; }
+
 // Puts the pool back into its pristine ring: entry i -> i + 1, the last back
 // to the first, the tail on the last entry so that the first append takes
 // entry 0.
@@ -60,8 +68,10 @@ void link_ring_locked() {
     if (!g_touched.test(i)) continue;
     pRecList[i].link = nullptr;
     pRecList[i].Klink = nullptr;
+    forget_name(&pRecList[i]);
   }
   g_touched.reset();
+  g_slot_end = 0;
   pTail_List = &pRecList[REC_LIST_MAX - 1];
   g_ring_ready = true;
 }
@@ -283,6 +293,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   pLast_RecList = e;
   ++g_count;
   touch(e);
+  g_slot_end = std::max(g_slot_end, static_cast<int>(e - pRecList) + 1);
   std::memcpy(e->file, path, static_cast<std::size_t>(n) + 1);
   e->Klink = nullptr;
   e->counted = 0;
@@ -377,6 +388,13 @@ LogList* reclist_find_locked(const char* path) {
   return nullptr;
 }
 
+int reclist_slot_end_locked() { return g_slot_end; }
+
+LogList* reclist_slot_locked(int i) {
+  if (i < 0 || i >= g_slot_end || pRecList[i].file[0] == '\0') return nullptr;
+  return &pRecList[i];
+}
+
 void reclist_resize_locked(LogList* e, std::uint64_t size) {
   if (e == nullptr || card_space_checked.load() < 2) return;
   std::uint64_t& total = reclist_total_locked(rec_category(e->file));
@@ -398,6 +416,7 @@ void reclist_remove_oldest_locked() {
   }
   pFirst_RecList = reclist_next(e);
   pTail_List = e;  // now the free entry right before the head
+  forget_name(e);
   --g_count;
 }
 
@@ -428,6 +447,7 @@ void reclist_remove_locked(LogList* e) {
         pTail_List->link = cur;
         pTail_List = cur;
       }
+      forget_name(cur);
       --g_count;
       return;
     }

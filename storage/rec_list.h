@@ -137,8 +137,19 @@ int remove_listed_file(const char* path);
 void reclist_set_in_use_locked(const char* base);
 // Whether path belongs to the recording marked in use.
 bool reclist_in_use_locked(const char* path);
-// The listed entry of exactly this path, null when it is not listed.
+// The listed entry of exactly this path, null when it is not listed. Walks
+// the list: not for a thread that may hold the lock while it is not running.
 LogList* reclist_find_locked(const char* path);
+// Looking at the files listed at one moment one by one, later, with look-ups
+// that cost one entry each (the completion, an idle-priority thread, must
+// never hold the lock for a walk): a listed entry never moves in the pool,
+// and an entry leaves the list with its name emptied. So every file listed
+// now stays, as long as it is listed, in one of the pool slots below
+// reclist_slot_end_locked(), and reclist_slot_locked(i) tells whether slot i
+// holds a listed file (which may also be one listed since).
+int reclist_slot_end_locked();
+// The entry in pool slot i when it is listed, else null.
+LogList* reclist_slot_locked(int i);
 // The file of e has a new size (it grew by its index): once the sizes are
 // summed (quota mode) the entry's category total and its counted bytes
 // follow it. Before that, and in oldest-first mode, nothing is counted.

@@ -32,7 +32,12 @@ constexpr const char kHelp[] =
     "(no 'moov' box) and so will not play, but the camera writes a small recovery\n"
     "record in front of every video and audio frame. dashcam-repair follows those\n"
     "records from the start of the file, keeps every whole frame up to the point\n"
-    "where the recording was cut, and writes the index for them.\n"
+    "where the recording was cut, and writes the index for them. Where a record or\n"
+    "a frame is damaged it goes on at the next frame whose records hold again, so\n"
+    "the damage costs only its own frames; it names every stretch it stepped over.\n"
+    "Nothing of the recording is dropped but a frame the cut left incomplete at the\n"
+    "very end: bytes it cannot read as frames stay in the file, in front of the\n"
+    "index.\n"
     "\n"
     "By default the input is never changed: the repaired recording is written\n"
     "next to it as NAME.repaired.mp4 (for NAME.mp4). A recording that is already\n"
@@ -51,15 +56,15 @@ constexpr const char kHelp[] =
     "      --version      show the version and exit\n"
     "\n"
     "For every file it reports what it found: the streams, the number of whole\n"
-    "video and audio frames, the duration, and where and why the chain of\n"
-    "recovery records ends.\n"
+    "video and audio frames, the duration, the damaged stretches it stepped over,\n"
+    "and where and why the chain of recovery records ends.\n"
     "\n"
     "Exit status:\n"
     "  0  every file is playable: repaired, or already complete (left untouched);\n"
     "     with --dry-run: every file is complete or can be repaired\n"
     "  1  usage error\n"
-    "  2  a file could not be read, is not a recording of this camera, or holds\n"
-    "     no whole frame to recover\n"
+    "  2  a file could not be read (a read error: nothing is written for it), is\n"
+    "     not a recording of this camera, or holds no whole frame to recover\n"
     "  3  a repaired file could not be written (the input is left as it was)\n"
     "With several files the highest status is returned.\n";
 
@@ -137,12 +142,34 @@ std::string found_text(const ML_MP4_RECOVER_INFO& info) {
   return buf;
 }
 
+std::string seconds_text(std::uint32_t ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%u.%03u s", ms / 1000, ms % 1000);
+  return buf;
+}
+
+// What the walk stepped over: the damaged stretches, each with the time of
+// the recording around it (the frames in it are lost, the rest is kept).
+void report_skipped(const ML_MP4_RECOVER_INFO& info) {
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < info.skipped.size() && i < kShown; ++i) {
+    const ML_MP4_RECOVER_SKIP& k = info.skipped[i];
+    std::printf("  skipped: %llu damaged bytes at byte %llu, between %s and %s (left in place, not indexed)\n",
+                static_cast<unsigned long long>(k.length), static_cast<unsigned long long>(k.offset),
+                seconds_text(k.before_ms).c_str(), seconds_text(k.after_ms).c_str());
+  }
+  if (info.skipped.size() > kShown) {
+    std::printf("  skipped: %zu more damaged stretches\n", info.skipped.size() - kShown);
+  }
+}
+
 void report_scan(const std::string& path, const ML_MP4_RECOVER_INFO& info) {
   switch (info.state) {
     case Mp4FileState::Complete:
       std::printf("%s: complete (it has its index); left untouched\n", path.c_str());
       std::printf("  streams: %s\n", streams_text(info).c_str());
       std::printf("  frames:  %s\n", found_text(info).c_str());
+      report_skipped(info);
       return;
     case Mp4FileState::Unrecoverable:
       return;  // reported as an error by the caller
@@ -153,9 +180,16 @@ void report_scan(const std::string& path, const ML_MP4_RECOVER_INFO& info) {
   std::printf("  streams: %s\n", streams_text(info).c_str());
   std::printf("  found:   %s\n", found_text(info).c_str());
   std::printf("  end:     %s\n", info.chain_break.c_str());
-  const std::uint64_t dropped = info.file_size - info.chain_end;
+  report_skipped(info);
+  const std::uint64_t dropped = info.file_size - info.index_at;
   if (dropped > 0) {
-    std::printf("  dropped: the last %llu bytes (not a whole frame)\n", static_cast<unsigned long long>(dropped));
+    std::printf("  dropped: the last %llu bytes (%s)\n", static_cast<unsigned long long>(dropped),
+                info.chain_stop == Mp4ChainEnd::OldIndex ? "an unfinished index" : "not a whole frame");
+  }
+  if (info.index_at > info.chain_end) {
+    std::printf("  kept:    the last %llu bytes, which are no frames this tool can read, stay in the file in front "
+                "of the index\n",
+                static_cast<unsigned long long>(info.index_at - info.chain_end));
   }
   if (info.samples.empty() || info.samples.front().uwKind != ML_MP4_KIND_VIDEO || !info.samples.front().bIFrame) {
     std::printf("  note:    the recording does not begin with a key frame; its first frames may not show\n");

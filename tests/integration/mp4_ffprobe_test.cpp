@@ -419,6 +419,38 @@ TEST_F(Mp4Ffprobe, RepairToolReportsRepairsAndLeavesCompleteFilesAlone) {
   EXPECT_EQ(1, run(q(tool) + " -o " + q(dir_ + "/x.mp4") + " " + q(junk) + " " + q(cut)).status);
 }
 
+// One damaged record in the middle of a cut-off recording costs the tool
+// its own frame: the copy holds every other frame, and the report names the
+// stretch it stepped over.
+TEST_F(Mp4Ffprobe, RepairToolStepsOverADamagedRecordAndKeepsEveryOtherFrame) {
+  const std::string tool = std::string(DASHCAM_BINARY_DIR) + "/tools/dashcam-repair";
+  const std::string cut = dir_ + "/20240131_120300_N.mp4";
+  record(cut, false);
+  Bytes c = read_file(cut);
+  ML_MP4_RECOVER_INFO whole;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(c), &whole));
+  std::size_t v = whole.samples.size() / 2;
+  while (whole.samples[v].uwKind != ML_MP4_KIND_VIDEO || whole.samples[v].bIFrame) ++v;
+  const std::size_t at = whole.samples[v].unOffset - ML_MP4_RECORD_SIZE;
+  std::memset(c.data() + at, 0, ML_MP4_RECORD_SIZE);
+  write_file(cut, c, c.size());
+
+  const Result r = run(q(tool) + " " + q(cut));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("skipped: " + std::to_string(whole.samples[v].unSize + ML_MP4_RECORD_SIZE) +
+                                          " damaged bytes at byte " + std::to_string(at)))
+      << r.out;
+  const std::string repaired = dir_ + "/20240131_120300_N.repaired.mp4";
+  const Media& m = Media::get();
+  Probe p = probe(repaired);
+  EXPECT_EQ(std::to_string(m.video_frames - 1), p.video["nb_read_frames"]);
+  EXPECT_EQ(std::to_string(m.audio_frames), p.audio["nb_read_packets"]);
+  // Every byte of the recording is in the copy, the damaged ones too.
+  const Bytes out = read_file(repaired);
+  ASSERT_GT(out.size(), c.size());
+  EXPECT_TRUE(std::equal(c.begin() + whole.mdat_offset + 4, c.end(), out.begin() + whole.mdat_offset + 4));
+}
+
 // A backup or output path that is the recording itself (a symlink or a hard
 // link to it) must never empty it, forced or not.
 TEST_F(Mp4Ffprobe, RepairToolNeverOverwritesItsInput) {

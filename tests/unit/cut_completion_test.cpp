@@ -1,10 +1,13 @@
 // Completing cut-off recordings in place: every state a power loss can leave
 // a file in, before or during a completion, ends in the same complete file;
-// what cannot be completed is left byte for byte; the recording list keeps
-// the file and its size right, and deletion passes over it meanwhile.
+// a completion only ever adds (damage inside is stepped over and stays, a
+// read error writes nothing); what cannot be completed is left byte for
+// byte; the recording list keeps the file and its size right, and deletion
+// passes over it meanwhile.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "core/globals.h"
 #include "platform/clock.h"
+#include "platform/host_card_read_error.h"
 #include "core/bb_ff.h"
 #include "record/cut_completion.h"
 #include "record/mp4_recover.h"
@@ -180,25 +184,148 @@ TEST_F(CutCompletionFile, ACompleteFileIsLeftUntouchedAfterReadingOnlyItsHeaderA
 TEST_F(CutCompletionFile, WhatCannotBeCompletedIsLeftByteForByte) {
   Bytes not_ours(4096, 'x');
   Bytes header_only(cut_.begin(), cut_.begin() + static_cast<std::ptrdiff_t>(first_record_));
-  Bytes bad_first_record = cut_;
-  bad_first_record[first_record_] = 0x7F;  // no stream of this recorder
+  // The first sample alone, behind a damaged record: no whole sample.
+  ML_MP4_RECOVER_INFO info;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(cut_), &info));
+  const auto first_end = static_cast<std::ptrdiff_t>(info.samples[0].unOffset + info.samples[0].unSize);
+  Bytes only_record_damaged(cut_.begin(), cut_.begin() + first_end);
+  only_record_damaged[first_record_] = 0x7F;  // no stream of this recorder
   const struct {
     const char* name;
     Bytes image;
+    CutCompletion result;
   } cases[] = {
-      {"not a recording", not_ours},
-      {"header but no sample", header_only},
-      {"first recovery record damaged", bad_first_record},
+      {"not a recording", not_ours, CutCompletion::NotOurs},
+      {"empty", Bytes{}, CutCompletion::NotOurs},
+      {"header but no sample", header_only, CutCompletion::Unrecoverable},
+      {"the only record damaged", only_record_damaged, CutCompletion::Unrecoverable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/bad.mp4";
     write_bytes(path, c.image);
     const CutCompletionResult r = complete_file(path);
-    EXPECT_EQ(CutCompletion::Unrecoverable, r.result);
-    EXPECT_FALSE(r.problem.empty());
+    EXPECT_EQ(c.result, r.result);
+    if (c.result == CutCompletion::Unrecoverable) {
+      EXPECT_FALSE(r.problem.empty());
+    }
     EXPECT_TRUE(read_bytes(path) == c.image);
   }
+}
+
+// One damaged record, or one damaged sample, in the middle costs its own
+// sample: every other sample is indexed, and every byte of the file stays
+// where it was (only the mdat size and the index behind the media are new).
+TEST_F(CutCompletionFile, DamageInsideCostsOnlyItsOwnSampleAndNoByteOfTheFile) {
+  ML_MP4_RECOVER_INFO whole;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(cut_), &whole));
+  const std::size_t n = whole.samples.size();
+  ASSERT_GT(n, 60u);
+  // A video sample half-way and an audio sample after it.
+  std::size_t v = n / 2, a = n / 2 + 1;
+  while (whole.samples[v].uwKind != ML_MP4_KIND_VIDEO || whole.samples[v].bIFrame) ++v;
+  while (whole.samples[a].uwKind != ML_MP4_KIND_AUDIO || a <= v) ++a;
+  const auto record_of = [&](std::size_t i) { return whole.samples[i].unOffset - ML_MP4_RECORD_SIZE; };
+  const auto grow_size = [](Bytes& b, std::size_t record, std::uint32_t by) {
+    std::uint8_t* p = b.data() + record + 8;
+    const std::uint32_t size = ((static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]) + by;
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  };
+  const struct {
+    const char* name;
+    std::size_t sample;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"video record zeroed", v, [&](Bytes& b) { std::memset(b.data() + record_of(v), 0, ML_MP4_RECORD_SIZE); }},
+      {"audio record zeroed", a, [&](Bytes& b) { std::memset(b.data() + record_of(a), 0, ML_MP4_RECORD_SIZE); }},
+      {"video size beyond the end of the file",
+       v, [&](Bytes& b) { std::memset(b.data() + record_of(v) + 8, 0x7F, 2); }},
+      {"audio size a few bytes long", a, [&](Bytes& b) { grow_size(b, record_of(a), 3); }},
+      {"video data damaged", v, [&](Bytes& b) { std::memset(b.data() + whole.samples[v].unOffset, 0xFF, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = cut_;
+    c.damage(image);
+    const std::string path = dir_ + "/damaged.mp4";
+    write_bytes(path, image);
+    const CutCompletionResult r = complete_file(path);
+    ASSERT_EQ(CutCompletion::Completed, r.result) << r.problem;
+    EXPECT_EQ(1u, r.skipped);
+    const Bytes done = read_bytes(path);
+    ML_MP4_RECOVER_INFO got;
+    ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(done), &got)) << got.problem;
+    EXPECT_EQ(Mp4FileState::Complete, got.state);
+    ASSERT_EQ(n - 1, got.samples.size());
+    for (std::size_t i = 0, j = 0; i < n; ++i) {
+      if (i == c.sample) continue;
+      EXPECT_EQ(whole.samples[i].unOffset, got.samples[j].unOffset) << i;
+      EXPECT_EQ(whole.samples[i].unTime, got.samples[j].unTime) << i;
+      ++j;
+    }
+    ASSERT_GT(done.size(), image.size());
+    Bytes front(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(image.size()));
+    std::memset(front.data() + mdat_, 0, 4);
+    EXPECT_TRUE(front == image);
+  }
+}
+
+// Only a cut-off last record or sample at the very end, or an unfinished
+// index there, is ever cut away; bytes behind the last sample that are
+// neither (what a power cut can leave in the file's last cluster) stay, in
+// front of the index.
+TEST_F(CutCompletionFile, OnlyTheCutOffEndIsCutAndAnyOtherTailStays) {
+  for (const std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0x5A}}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    Bytes image = cut_;
+    image.insert(image.end(), 5000, fill);
+    const std::string path = dir_ + "/tail.mp4";
+    write_bytes(path, image);
+    const CutCompletionResult r = complete_file(path);
+    ASSERT_EQ(CutCompletion::Completed, r.result) << r.problem;
+    const Bytes done = read_bytes(path);
+    ASSERT_EQ(done.size(), image.size() + (done_.size() - cut_.size()));
+    EXPECT_TRUE(std::equal(image.begin() + static_cast<std::ptrdiff_t>(mdat_ + 4), image.end(),
+                           done.begin() + static_cast<std::ptrdiff_t>(mdat_ + 4)));
+    ML_MP4_RECOVER_INFO got;
+    ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(done), &got)) << got.problem;
+    EXPECT_EQ(Mp4FileState::Complete, got.state);
+    // The power goes again while the index is written: the next completion
+    // replaces the unfinished index and keeps the tail.
+    Bytes again(done.begin(), done.end() - 100);
+    std::memset(again.data() + mdat_, 0, 4);
+    write_bytes(path, again);
+    ASSERT_EQ(CutCompletion::Completed, complete_file(path).result);
+    EXPECT_EQ(done.size(), read_bytes(path).size());
+  }
+}
+
+// A file made to look like a recording with far more samples than the
+// recorder's tables hold: the completion indexes no more than they hold, in
+// bounded memory, and the rest stays in the file.
+TEST_F(CutCompletionFile, NoMoreSamplesAreTakenThanTheRecordersTablesHold) {
+  ML_MP4_RECOVER_INFO whole;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(cut_), &whole));
+  const auto first_end = static_cast<std::ptrdiff_t>(whole.samples[0].unOffset + whole.samples[0].unSize);
+  Bytes image(cut_.begin(), cut_.begin() + first_end);
+  for (std::uint32_t i = 0; i < 3 * ML_MP4_RECOVER_MAX_AUDIO_SAMPLES; ++i) {
+    std::uint8_t rec[ML_MP4_RECORD_SIZE + 1] = {0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x21};
+    rec[4] = static_cast<std::uint8_t>(i >> 8);
+    rec[5] = static_cast<std::uint8_t>(i);
+    image.insert(image.end(), rec, rec + sizeof rec);
+  }
+  ML_MP4_RECOVER_INFO info;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(image), &info)) << info.problem;
+  EXPECT_EQ(ML_MP4_RECOVER_MAX_AUDIO_SAMPLES, info.audio_samples);
+  EXPECT_EQ(Mp4ChainEnd::Limit, info.chain_stop);
+  const std::string path = dir_ + "/crafted.mp4";
+  write_bytes(path, image);
+  const CutCompletionResult r = complete_file(path);
+  ASSERT_EQ(CutCompletion::Completed, r.result) << r.problem;
+  EXPECT_EQ(ML_MP4_RECOVER_MAX_AUDIO_SAMPLES, r.audio_frames);
+  const Bytes done = read_bytes(path);
+  EXPECT_TRUE(std::equal(image.begin() + static_cast<std::ptrdiff_t>(mdat_ + 4), image.end(),
+                         done.begin() + static_cast<std::ptrdiff_t>(mdat_ + 4)));
 }
 
 TEST_F(CutCompletionFile, AStopDuringTheScanWritesNothing) {
@@ -266,9 +393,9 @@ TEST_F(CutCompletionPass, CompletesTheCutRecordingsAndTheirEntriesAndTotalsTakeT
   EXPECT_EQ(cut_.size() + done_.size() + 2 * side, totalRecSpace_N);
   EXPECT_EQ(cut_.size() + side, totalRecSpace_E);
 
-  const auto candidates = cut_completion_candidates(&bb_ff);
-  EXPECT_EQ(3u, candidates.size());
-  EXPECT_EQ(2, cut_completion_pass(&bb_ff, candidates, kNoPause, [] { return false; }));
+  const int slots = cut_completion_slots();
+  EXPECT_EQ(6, slots);
+  EXPECT_EQ(2, cut_completion_pass(&bb_ff, slots, kNoPause, [] { return false; }));
 
   for (const char* b : {"20240301_110000_N", "20240301_110100_N", "20240301_110200_E"}) {
     SCOPED_TRACE(b);
@@ -291,8 +418,7 @@ TEST_F(CutCompletionPass, NeverTouchesTheRecordingBeingWrittenNorAFileNoLongerLi
   recording("20240301_110100_N", cut_);
   list("20240301_110000_N");
   list("20240301_110100_N");
-  const auto candidates = cut_completion_candidates(&bb_ff);
-  ASSERT_EQ(2u, candidates.size());
+  const int slots = cut_completion_slots();
   // A clock set back makes the recorder write a file of the same name; and
   // the other was deleted from the list meanwhile.
   std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s", (kRec + "20240301_110100_N").c_str());
@@ -301,10 +427,89 @@ TEST_F(CutCompletionPass, NeverTouchesTheRecordingBeingWrittenNorAFileNoLongerLi
     std::lock_guard<std::mutex> lock(reclist_mutex);
     reclist_remove_locked(reclist_find_locked((kRec + "20240301_110000_N.mp4").c_str()));
   }
-  EXPECT_EQ(0, cut_completion_pass(&bb_ff, candidates, kNoPause, [] { return false; }));
+  // A recording listed since: complete, left as it is.
+  recording("20240301_120000_N", done_);
+  list("20240301_120000_N");
+  EXPECT_EQ(0, cut_completion_pass(&bb_ff, slots, kNoPause, [] { return false; }));
   EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_110000_N.mp4")) == cut_);
   EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_110100_N.mp4")) == cut_);
-  EXPECT_TRUE(cut_completion_candidates(&bb_ff).empty());
+  EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_120000_N.mp4")) == done_);
+}
+
+// What a pass looks at is fixed by a number taken at start-up: every file
+// listed then is found in its slot as long as it is listed, whatever the
+// list does meanwhile; a file gone from the list leaves its slot empty.
+TEST_F(CutCompletionPass, TheSlotsTakenAtStartKeepEveryFileListedThen) {
+  const char* names[] = {"20240301_100000_N", "20240301_100100_E", "20240301_100200_N", "20240301_100300_P"};
+  for (const char* b : names) ASSERT_EQ(1, insert_recfilelist(&bb_ff, (kRec + b + ".mp4").c_str()));
+  const int slots = cut_completion_slots();
+  ASSERT_EQ(4, slots);
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    reclist_remove_oldest_locked();
+    reclist_remove_locked(reclist_find_locked((kRec + names[2] + ".mp4").c_str()));
+  }
+  for (const char* b : {"20240301_110000_N", "20240301_110100_E"}) {
+    ASSERT_EQ(1, insert_recfilelist(&bb_ff, (kRec + b + ".mp4").c_str()));
+  }
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(reclist_mutex);
+    for (int i = 0; i < slots; ++i) {
+      if (const LogList* e = reclist_slot_locked(i)) seen.emplace_back(e->file);
+    }
+    EXPECT_EQ(6, reclist_slot_end_locked());
+  }
+  EXPECT_EQ((std::vector<std::string>{kRec + names[1] + ".mp4", kRec + names[3] + ".mp4"}), seen);
+  reclist_reset();
+  std::lock_guard<std::mutex> lock(reclist_mutex);
+  EXPECT_EQ(0, reclist_slot_end_locked());
+  EXPECT_EQ(nullptr, reclist_slot_locked(0));
+}
+
+// A folder named like a recording, another camera's file, an empty file:
+// none of the completion's business, and not a line in the log at every
+// boot. A cut-off recording of this recorder it cannot complete is.
+TEST_F(CutCompletionPass, WhatIsNoneOfItsBusinessIsPassedOverWithoutALogLine) {
+  card_space_checked = 3;
+  board_.mkdirs(kRec + "20240301_100000_N.mp4");
+  write_bytes(board_.path(kRec + "20240301_100100_N.mp4"), Bytes(4096, 'x'));
+  write_bytes(board_.path(kRec + "20240301_100200_N.mp4"), Bytes{});
+  Bytes header_only(cut_.begin(), cut_.begin() + static_cast<std::ptrdiff_t>(first_record_));
+  write_bytes(board_.path(kRec + "20240301_100300_N.mp4"), header_only);
+  for (const char* b : {"20240301_100000_N", "20240301_100100_N", "20240301_100200_N", "20240301_100300_N"}) {
+    ASSERT_EQ(1, insert_recfilelist(&bb_ff, (kRec + b + ".mp4").c_str()));
+  }
+  EXPECT_EQ(0, cut_completion_pass(&bb_ff, cut_completion_slots(), kNoPause, [] { return false; }));
+  const std::string logs = board_.all_sd_logs() + board_.all_nand_logs();
+  EXPECT_EQ(std::string::npos, logs.find("20240301_100000_N")) << logs;
+  EXPECT_EQ(std::string::npos, logs.find("20240301_100100_N")) << logs;
+  EXPECT_EQ(std::string::npos, logs.find("20240301_100200_N")) << logs;
+  EXPECT_NE(std::string::npos, logs.find("left as it is: " + kRec + "20240301_100300_N.mp4")) << logs;
+}
+
+// The card fails a read in the middle of the completion: nothing is
+// written, and the next try completes the file whole.
+TEST_F(CutCompletionPass, AReadErrorWritesNothingAndTheNextTryCompletesTheWholeFile) {
+  board_.write(platform::kCardReadErrorFile, std::string(platform::kCardReadErrorSize, '\0'));
+  platform::card_read_error_attach();
+  char me[16] = {};
+  ASSERT_EQ(0, ::prctl(PR_GET_NAME, me));
+  const std::string path = board_.path(kRec + "20240301_110000_N.mp4");
+  // In the header, at the first records, half-way through the chain.
+  for (const std::uint32_t after : {0u, 4u, 8u, 200u}) {
+    SCOPED_TRACE(after);
+    write_bytes(path, cut_);
+    ASSERT_TRUE(platform::card_read_error_arm(board_.root(), me, after));
+    const CutCompletionResult failed = complete_file(path);
+    EXPECT_FALSE(platform::card_read_error_waits(board_.root()));
+    EXPECT_EQ(CutCompletion::Failed, failed.result);
+    EXPECT_NE(std::string::npos, failed.problem.find("cannot read")) << failed.problem;
+    EXPECT_TRUE(read_bytes(path) == cut_);
+    EXPECT_EQ(CutCompletion::Completed, complete_file(path).result);
+    EXPECT_TRUE(read_bytes(path) == done_);
+  }
+  platform::card_read_error_detach();
 }
 
 TEST_F(CutCompletionPass, DeletionPassesOverTheRecordingInUseAndTakesTheNextOldest) {
@@ -334,14 +539,14 @@ TEST_F(CutCompletionPass, DeletionPassesOverTheRecordingInUseAndTakesTheNextOlde
   EXPECT_TRUE(reclist_paths().empty());
 }
 
-// The thread itself: it waits for the recording, completes what was on the
-// card and ends; asked to stop, it stops.
-TEST_F(CutCompletionPass, TheThreadCompletesBehindTheRecordingAndEnds) {
+// The thread itself: it completes what was on the card at boot, with or
+// without a recording (parked, or continuous recording off, there may be
+// none for hours), and ends; asked to stop, it stops.
+TEST_F(CutCompletionPass, TheThreadCompletesWithoutWaitingForARecordingAndEnds) {
   bb_ff.overwrite = 1;
   card_space_checked = 1;
   recording("20240301_110000_N", cut_);
   list("20240301_110000_N");
-  std::snprintf(bb_ff.file_date, sizeof bb_ff.file_date, "%s", (kRec + "20240301_120000_N").c_str());
   ASSERT_EQ(0, cut_completion_start(&bb_ff));
   // Done when the file has its index; a bound far above what a 54 kB file
   // takes only keeps a broken thread from hanging the test.
@@ -353,10 +558,10 @@ TEST_F(CutCompletionPass, TheThreadCompletesBehindTheRecordingAndEnds) {
   EXPECT_FALSE(reclist_in_use_locked(path.c_str()));
 }
 
-TEST_F(CutCompletionPass, AStopRequestEndsTheThreadWhileItWaitsForTheRecording) {
+TEST_F(CutCompletionPass, AStopRequestEndsTheThreadWhileItWaitsForTheCardsSizes) {
   recording("20240301_110000_N", cut_);
   list("20240301_110000_N");
-  ASSERT_EQ(0, cut_completion_start(&bb_ff));  // nothing recorded yet: it waits
+  ASSERT_EQ(0, cut_completion_start(&bb_ff));  // quota mode, sizes not summed: it waits
   cut_completion_stop_and_wait();
   EXPECT_TRUE(read_bytes(board_.path(kRec + "20240301_110000_N.mp4")) == cut_);
   // Stopped and gone: a new start is a new thread.

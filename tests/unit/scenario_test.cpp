@@ -117,6 +117,31 @@ TEST(ScenarioParse, SupplyDipsHoldUpAndCardStalls) {
   EXPECT_EQ(sc.events[2].at_ms, 10500u);
 }
 
+TEST(ScenarioParse, CardReadErrorsNeedAReaderAndMayWaitForItsReads) {
+  sim::Scenario sc;
+  std::string error;
+  // Like a stall, a read error needs no card of its own size.
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\n"
+                                  "at rec+30s card read error cut-complete after 300\n"
+                                  "at rec+31s card read error dashcam\n",
+                                  &sc, &error))
+      << error;
+  ASSERT_EQ(sc.events.size(), 3u);
+  EXPECT_EQ(sc.events[1].args, (std::vector<std::string>{"read", "error", "cut-complete", "after", "300"}));
+  EXPECT_EQ(sc.events[2].args, (std::vector<std::string>{"read", "error", "dashcam"}));
+  const std::string usage =
+      "line 1: card read error READER [after N]: READER a thread of the recorder (at most 15 letters, digits, '-'), "
+      "N a whole number of its reads, e.g. card read error cut-complete after 300";
+  for (const char* bad : {"at 1s card read error\n", "at 1s card read cut-complete\n",
+                          "at 1s card read error a-thread-name-too-long\n", "at 1s card read error cut/complete\n",
+                          "at 1s card read error cut-complete after\n", "at 1s card read error cut-complete after x\n",
+                          "at 1s card read error cut-complete before 3\n"}) {
+    sc = {};
+    EXPECT_FALSE(sim::parse_scenario(bad, &sc, &error)) << bad;
+    EXPECT_EQ(error, usage) << bad;
+  }
+}
+
 TEST(ScenarioParse, ErrorsNameTheLine) {
   const struct {
     const char* text;
