@@ -137,10 +137,12 @@ void hardware_fault(const char* name) {
   for (;;) ::pause();
 }
 
+// The texts each fault is announced with, as log searches look for them:
+// only the segmentation fault's is in capitals.
 void sigsegv(int) { hardware_fault("SIGSEGV"); }
-void sigbus(int) { hardware_fault("SIGBUS"); }
-void sigfpe(int) { hardware_fault("SIGFPE"); }
-void sigill(int) { hardware_fault("SIGILL"); }
+void sigbus(int) { hardware_fault("sigbus"); }
+void sigfpe(int) { hardware_fault("sigfpe"); }
+void sigill(int) { hardware_fault("sigill"); }
 
 }  // namespace
 

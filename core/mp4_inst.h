@@ -89,9 +89,13 @@ struct ML_MP4_TRAK {
   std::uint32_t unPrevTimestamp = 0;       // relative time of the previous sample
   std::uint32_t unExpectedNextOffset = 0;  // file offset just past the previous sample; 0 before the first
   std::uint32_t unSampleNumber = 0;        // samples pushed so far
+  std::uint32_t unFirstTimestamp = 0;      // relative time of the track's first sample
   std::uint32_t unSTTS_EntryCount = 0;
-  std::uint32_t unSTTS_SampleCount = 0;  // length of the pending run
-  std::uint32_t unSTTS_SampleDelta = 0;  // delta of the pending run (0 before the second sample)
+  // The pending run of samples that lasted unSTTS_SampleDelta each (a sample
+  // lasts until the next one of its track begins); the last sample is not in
+  // it: its duration is known only at close (the track's frame length).
+  std::uint32_t unSTTS_SampleCount = 0;
+  std::uint32_t unSTTS_SampleDelta = 0;
   ML_MP4_BOX_BUFFER STTS_Buffer;
   std::uint32_t unSTSZ_SampleSize = 0;  // always 0: every size is listed
   std::uint32_t unSTSZ_SampleCount = 0;

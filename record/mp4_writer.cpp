@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -202,6 +203,7 @@ int ML_MP4_RewindTrak(ML_MP4_TRAK* t, bool bSTSS) {
   t->unPrevTimestamp = 0;
   t->unExpectedNextOffset = 0;
   t->unSampleNumber = 0;
+  t->unFirstTimestamp = 0;
   t->unSTTS_EntryCount = 0;
   t->unSTTS_SampleCount = 0;
   t->unSTTS_SampleDelta = 0;
@@ -275,17 +277,24 @@ int ML_MP4_SetStream(ML_MP4_INST* p, std::uint16_t uwStreamID, CODEC_TYPE CodecT
 
 int PushSTTSData(ML_MP4_TRAK* t, std::uint32_t unTimestamp) {
   if (t == nullptr) return -1;
+  if (t->unSampleNumber == 0) {
+    // The track's first sample: it lasts until the next one begins.
+    t->unFirstTimestamp = unTimestamp;
+    t->unPrevTimestamp = unTimestamp;
+    return 0;
+  }
+  // The previous sample lasted until this one: each sample keeps its own
+  // time, none is moved onto its predecessor's.
   const std::uint32_t delta = unTimestamp - t->unPrevTimestamp;
-  if (t->unSTTS_SampleDelta == 0 || t->unSTTS_SampleDelta == delta) {
-    ++t->unSTTS_SampleCount;
-  } else {
+  if (t->unSTTS_SampleCount > 0 && t->unSTTS_SampleDelta != delta) {
     std::uint8_t e[8];
     SetUINT32(e, t->unSTTS_SampleCount);
     SetUINT32(e + 4, t->unSTTS_SampleDelta);
     if (!append(t->STTS_Buffer, e, 8)) return -1;
     ++t->unSTTS_EntryCount;
-    t->unSTTS_SampleCount = 1;
+    t->unSTTS_SampleCount = 0;
   }
+  ++t->unSTTS_SampleCount;
   t->unSTTS_SampleDelta = delta;
   t->unPrevTimestamp = unTimestamp;
   return 0;
@@ -357,8 +366,8 @@ int PushMoovData(ML_MP4_INST* p, std::uint16_t uwStreamID, std::uint32_t unOffse
 
   if (is_first_sample(p)) p->ulRecordStartTime = ulTimestamp;
   const auto rel = static_cast<std::uint32_t>(ulTimestamp - p->ulRecordStartTime);
-  ++t->unSampleNumber;
   PushSTTSData(t, rel);
+  ++t->unSampleNumber;
   t->unDuration = rel;
   append_u32(t->STSZ_Buffer, unSize);
   ++t->unSTSZ_SampleCount;
@@ -763,21 +772,42 @@ int ML_MP4_PushSample(ML_MP4_INST* p, std::uint16_t uwStreamID, const std::uint8
 
 namespace {
 
-// Entry counts of a track as they go into the moov: the stored entries plus
-// the run and the chunk still pending at close.
+// How long the last sample of a track lasts, which no later sample tells:
+// an AAC frame (1024 samples at the track's rate); a video frame as long as
+// the one before it, or one frame at the nominal rate when it is the only one.
+std::uint32_t last_duration(const ML_MP4_INST* p, const ML_MP4_TRAK* t, bool video) {
+  if (!video && p->unSamplingRate > 0) return (1024u * kTimescale + p->unSamplingRate / 2) / p->unSamplingRate;
+  if (t->unSTTS_SampleCount > 0) return t->unSTTS_SampleDelta;
+  return video && p->unVideoFrequency > 0 ? kTimescale / p->unVideoFrequency : 0;
+}
+
+// Entry counts and times of a track as they go into the moov: the stored
+// entries plus the run, the last sample and the chunk still pending at close.
 struct TrakCounts {
   std::uint32_t stts = 0, stsz = 0, stco = 0, stsc = 0, stss = 0;
   bool pending_stts = false, pending_stsc = false;
+  bool last_stts = false;    // the last sample has an stts entry of its own
+  std::uint32_t last = 0;    // its duration
+  std::uint32_t media = 0;   // the samples' durations together (mdhd)
+  std::uint32_t track = 0;   // until the last sample ends, from the file's start (tkhd)
+  bool edit = false;         // the first sample starts later than the file: an edit list says so
 };
 
-TrakCounts counts_of(const ML_MP4_TRAK* t, bool video) {
+constexpr std::uint32_t kEdtsSize = 8 + 16 + 2 * 12;
+
+TrakCounts counts_of(const ML_MP4_INST* p, const ML_MP4_TRAK* t, bool video) {
   TrakCounts c;
-  // A run is pending whenever the track has samples, even one whose delta is
-  // still 0 (a single sample, or samples that all share one time): it must be
-  // listed or stts would cover fewer samples than stsz.
   c.pending_stts = t->unSTTS_SampleCount > 0;
   c.pending_stsc = t->unSTSC_SamplesPerChunk > 0;
-  c.stts = t->unSTTS_EntryCount + (c.pending_stts ? 1 : 0);
+  if (t->unSampleNumber > 0) {
+    c.last = last_duration(p, t, video);
+    // The last sample joins the pending run when it lasts as long.
+    c.last_stts = !c.pending_stts || t->unSTTS_SampleDelta != c.last;
+    c.media = t->unDuration - t->unFirstTimestamp + c.last;
+    c.track = t->unDuration + c.last;
+    c.edit = t->unFirstTimestamp > 0;
+  }
+  c.stts = t->unSTTS_EntryCount + (c.pending_stts ? 1 : 0) + (c.last_stts ? 1 : 0);
   c.stsz = t->unSTSZ_SampleCount;
   c.stco = t->unSTCO_EntryCount;
   c.stsc = t->unSTSC_EntryCount + (c.pending_stsc ? 1 : 0);
@@ -801,7 +831,7 @@ std::uint32_t mdia_size(const ML_MP4_INST* p, const TrakCounts& c, bool video) {
   return 8 + 32 + 61 + minf_size(p, c, video);
 }
 std::uint32_t trak_size(const ML_MP4_INST* p, const TrakCounts& c, bool video) {
-  return 8 + 92 + mdia_size(p, c, video);
+  return 8 + 92 + (c.edit ? kEdtsSize : 0) + mdia_size(p, c, video);
 }
 
 bool write_audio_trak(const ML_MP4_INST* p) { return p->mp4_settings.aud_enable && p->pAudioTrak != nullptr; }
@@ -876,10 +906,10 @@ const std::uint8_t* table_data(const ML_MP4_BOX_BUFFER& b, std::uint64_t bytes, 
 // One trak (WriteVideoTrakBox / WriteAudioTrakBox of the layout).
 bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t ctime, std::uint32_t mtime) {
   const ML_MP4_TRAK* t = video ? p->pVideoTrak : p->pAudioTrak;
-  const TrakCounts c = counts_of(t, video);
+  const TrakCounts c = counts_of(p, t, video);
   bool ok = true;
 
-  Put w{m.scratch(8 + 92 + 8 + 32 + 61 + 8 + (video ? 20 : 16) + 36 + 8)};
+  Put w{m.scratch(8 + 92 + (c.edit ? kEdtsSize : 0) + 8 + 32 + 61 + 8 + (video ? 20 : 16) + 36 + 8)};
   w.u32(trak_size(p, c, video));
   w.fourcc("trak");
   // tkhd
@@ -890,7 +920,7 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
   w.u32(mtime);
   w.u32(video ? 1 : 2);
   w.u32(0);
-  w.u32(t->unDuration);
+  w.u32(c.track);
   w.zeros(8);
   w.u16(0);
   w.u16(0);
@@ -899,6 +929,22 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
   w.matrix();
   w.u32(video ? static_cast<std::uint32_t>(p->uwWidth) << 16 : 0);
   w.u32(video ? static_cast<std::uint32_t>(p->uwHeight) << 16 : 0);
+  if (c.edit) {
+    // Nothing of the track plays before its first sample (the sound that
+    // began a little after the opening key frame), then all of it.
+    w.u32(kEdtsSize);
+    w.fourcc("edts");
+    w.u32(kEdtsSize - 8);
+    w.fourcc("elst");
+    w.u32(0);
+    w.u32(2);
+    w.u32(t->unFirstTimestamp);
+    w.u32(0xFFFFFFFF);  // empty
+    w.u32(0x00010000);  // rate 1
+    w.u32(c.media);
+    w.u32(0);
+    w.u32(0x00010000);
+  }
   // mdia
   w.u32(mdia_size(p, c, video));
   w.fourcc("mdia");
@@ -908,7 +954,7 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
   w.u32(ctime);
   w.u32(mtime);
   w.u32(kTimescale);
-  w.u32(t->unDuration);
+  w.u32(c.media);
   w.u16(0x15C7);  // "eng"
   w.u16(0);
   w.u32(61);
@@ -971,9 +1017,12 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
     d.u32(19 + S + P);
     d.fourcc("avcC");
     d.u8(1);
-    d.u8(0x42);
-    d.u8(0x80);
-    d.u8(p->uiVideoLevel);
+    // Profile, constraints and level as the stream's own sequence parameter
+    // set states them (its NAL header byte comes first).
+    const bool sps_says = S >= 4 && (p->sps_data[0] & 0x1F) == 7;
+    d.u8(sps_says ? p->sps_data[1] : 0x42);
+    d.u8(sps_says ? p->sps_data[2] : 0x80);
+    d.u8(sps_says ? p->sps_data[3] : p->uiVideoLevel);
     d.u8(p->uiNalLengthSize == 0 ? 0xFF : static_cast<std::uint8_t>((p->uiNalLengthSize - 1) | 0xFC));
     d.u8(0xE1);
     d.u16(static_cast<std::uint16_t>(S));
@@ -1023,8 +1072,13 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
   m.table(table_data(t->STTS_Buffer, 8ULL * t->unSTTS_EntryCount, &ok), 8ULL * t->unSTTS_EntryCount);
   if (c.pending_stts) {
     Put e{m.scratch(8)};
-    e.u32(t->unSTTS_SampleCount);
+    e.u32(t->unSTTS_SampleCount + (c.last_stts ? 0 : 1));
     e.u32(t->unSTTS_SampleDelta);
+  }
+  if (c.last_stts) {
+    Put e{m.scratch(8)};
+    e.u32(1);
+    e.u32(c.last);
   }
   // stsz
   Put z{m.scratch(20)};
@@ -1071,8 +1125,8 @@ bool add_trak(MoovPieces& m, const ML_MP4_INST* p, bool video, std::uint32_t cti
 std::uint32_t ML_MP4_MoovSize(const ML_MP4_INST* p) {
   if (p == nullptr) return 0;
   std::uint64_t n = 8 + 108;
-  if (p->pVideoTrak != nullptr) n += trak_size(p, counts_of(p->pVideoTrak, true), true);
-  if (write_audio_trak(p)) n += trak_size(p, counts_of(p->pAudioTrak, false), false);
+  if (p->pVideoTrak != nullptr) n += trak_size(p, counts_of(p, p->pVideoTrak, true), true);
+  if (write_audio_trak(p)) n += trak_size(p, counts_of(p, p->pAudioTrak, false), false);
   return static_cast<std::uint32_t>(n);
 }
 
@@ -1087,15 +1141,10 @@ int WriteMoovBox(ML_MP4_INST* p) {
   const auto now_s = static_cast<std::uint32_t>(platform::clock().now_ms() / 1000 + kMp4EpochOffset);
   const std::uint32_t ctime = now_s, mtime = now_s;
 
+  // The movie lasts until the end of its longer track.
   std::uint32_t duration = 0;
-  if (p->pAudioTrak == nullptr) {
-    duration = p->pVideoTrak->unDuration;
-  } else if (p->pVideoTrak == nullptr) {
-    duration = p->pAudioTrak->unDuration;
-  } else {
-    duration = p->pVideoTrak->unDuration > p->pAudioTrak->unDuration ? p->pVideoTrak->unDuration
-                                                                      : p->pAudioTrak->unDuration;
-  }
+  if (p->pVideoTrak != nullptr) duration = counts_of(p, p->pVideoTrak, true).track;
+  if (p->pAudioTrak != nullptr) duration = std::max(duration, counts_of(p, p->pAudioTrak, false).track);
 
   const std::uint32_t moov_size = ML_MP4_MoovSize(p);
   if (static_cast<std::uint64_t>(p->unOffset) + moov_size > 0xFFFFFFFFULL) {

@@ -88,7 +88,9 @@ int ML_MP4_SetStream(ML_MP4_INST* pInst, std::uint16_t uwStreamID, CODEC_TYPE Co
 int PushMoovData(ML_MP4_INST* pInst, std::uint16_t uwStreamID, std::uint32_t unOffset, std::uint32_t unSize,
                  std::uint64_t ulTimestamp, std::uint8_t bIFrame);
 // Table steps of PushMoovData. Both return 0 (-1 for a null track or a full
-// table).
+// table). PushSTTSData takes a sample's relative time before the sample is
+// counted (unSampleNumber): it gives the previous sample its duration, the
+// time until this one; the last sample's is settled at close.
 int PushSTTSData(ML_MP4_TRAK* pTrak, std::uint32_t unTimestamp);
 int PushSTCOData(ML_MP4_TRAK* pTrak, std::uint32_t unOffset, std::uint32_t unSize, std::uint8_t* pChangeChunk);
 
@@ -152,6 +154,11 @@ void ML_MP4_AudioSpecificConfig(std::uint32_t unSamplingRate, std::uint16_t uwCh
 
 // Appends the moov box at unOffset and patches the mdat size. 0; -1 with no
 // track, no open file or no header written; or the failing write result.
+// Every sample plays at its own time: it lasts until the next sample of its
+// track (the last one an AAC frame, or as long as the video frame before
+// it), and a track that starts after the file does (the sound, a little
+// after the opening key frame) begins with an empty edit of that length.
+// avcC states the profile and level the sequence parameter set states.
 int WriteMoovBox(ML_MP4_INST* pInst);
 // Size in bytes the moov box would have now.
 std::uint32_t ML_MP4_MoovSize(const ML_MP4_INST* pInst);

@@ -138,7 +138,10 @@ class Board {
   void unit_off(const std::string& why);
   void reset_unit(const std::string& why);
   void open_devices();
-  void apply(const sim::Event& e);
+  // now is the pass's one clock reading: a time stored here (when the supply
+  // went, among others) must not lie after the now the rest of the pass
+  // compares it with.
+  void apply(const sim::Event& e, std::uint64_t now);
   void poll_recorder();
   void poll_requests();
   void poll_pins();
@@ -279,8 +282,7 @@ void Board::unit_off(const std::string& why) {
   watch_recordings(mono_ms(), true);
 }
 
-void Board::apply(const sim::Event& e) {
-  const std::uint64_t now = mono_ms();
+void Board::apply(const sim::Event& e, std::uint64_t now) {
   std::string words;
   for (auto& a : e.args) words += " " + a;
   note("scenario: " + e.action + words);
@@ -552,7 +554,7 @@ int Board::run() {
         ending = true;
         end_deadline = now + 60000;
       } else {
-        apply(e);
+        apply(e, now);
       }
     }
     if (supply_.step(now)) {

@@ -20,8 +20,11 @@ class Supply {
 
   bool present() const { return gone_at_ms_ == 0; }
   // The supply has been gone for the whole hold-up: a unit that still holds
-  // its power has run out of reserve.
-  bool reserve_spent(std::uint64_t now_ms) const { return gone_at_ms_ != 0 && now_ms - gone_at_ms_ >= holdup_ms_; }
+  // its power has run out of reserve. A moment before the supply went (a
+  // clock reading taken earlier) has spent nothing.
+  bool reserve_spent(std::uint64_t now_ms) const {
+    return gone_at_ms_ != 0 && now_ms >= gone_at_ms_ && now_ms - gone_at_ms_ >= holdup_ms_;
+  }
 
  private:
   std::string root_;

@@ -128,53 +128,39 @@ Deletion delete_recording_file(const char* path, const Deleter& d, const char* f
 // Files that could not be deleted (a stray folder named like a recording, a
 // file the card will not let go of). Such a file must not stop all deletion:
 // each pass tries it once, and when it still cannot go, deletion moves on to
-// the next oldest. It is logged the first time only. Under reclist_mutex.
-struct StuckFile {
-  const LogList* entry;
-  char file[REC_PATH_SIZE];
-  std::uint32_t tried_pass;
-};
-constexpr std::size_t kStuckKept = 64;
-StuckFile g_stuck[kStuckKept];
-std::size_t g_stuck_count = 0;
+// the next oldest. It is logged the first time only. The mark is kept in its
+// list entry (LogList::stuck_pass), so however many there are, each is
+// known; it goes with the entry. Under reclist_mutex.
+//
 // Deletion passes (a file start's space check, the first trim); a stuck
 // file is tried again at most once in each.
 std::atomic<std::uint32_t> g_pass{1};
-// At most this many stuck files are passed over in one deletion: the
-// oldest files of a card can be many, and a pass must stay short.
+// At most this many files newly found stuck are passed over in one deletion:
+// the oldest files of a card can be many, and a pass must stay short. Files
+// already known stuck cost only a quiet retry and do not count, or as many of
+// them at the old end of the card would stop all deletion for good.
 constexpr int kPassOverMax = 64;
 
-StuckFile* find_stuck(const LogList* e) {
-  for (std::size_t i = 0; i < g_stuck_count; ++i) {
-    if (g_stuck[i].entry == e && std::strcmp(g_stuck[i].file, e->file) == 0) return &g_stuck[i];
-  }
-  return nullptr;
-}
+// The pass in the 16 bits an entry has for it, never 0 (0: not stuck). Two
+// passes 65535 apart share a mark, which at worst leaves a stuck file out of
+// one pass.
+std::uint16_t pass_mark() { return static_cast<std::uint16_t>(g_pass.load() % 65535u + 1u); }
+
+bool known_stuck(const LogList* e) { return e->stuck_pass != 0; }
 
 // True when the file was already tried in this pass.
-bool tried_this_pass(const LogList* e) {
-  const StuckFile* s = find_stuck(e);
-  return s != nullptr && s->tried_pass == g_pass.load();
-}
+bool tried_this_pass(const LogList* e) { return e->stuck_pass == pass_mark(); }
 
-void forget_stuck(const LogList* e) {
-  StuckFile* s = find_stuck(e);
-  if (s == nullptr) return;
-  *s = g_stuck[--g_stuck_count];
-}
-
-// Notes a file that could not be deleted; logs it the first time.
-void note_stuck(const LogList* e, const char* func) {
-  StuckFile* s = find_stuck(e);
-  if (s == nullptr) {
+// Marks a file that could not be deleted; logs it the first time. True when
+// it was not known to be stuck before.
+bool note_stuck(LogList* e, const char* func) {
+  const bool fresh = !known_stuck(e);
+  if (fresh) {
     log_write(LogDest::NAND, "[%s:%d][%s] cannot be deleted: passed over, tried again in a later pass\n", func, 20,
               e->file);
-    if (g_stuck_count == kStuckKept) return;  // remembered no longer: tried (and logged) again next time
-    s = &g_stuck[g_stuck_count++];
-    s->entry = e;
-    std::snprintf(s->file, sizeof s->file, "%s", e->file);
   }
-  s->tried_pass = g_pass.load();
+  e->stuck_pass = pass_mark();
+  return fresh;
 }
 
 std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, const char* only_base, bool* deleted);
@@ -459,17 +445,15 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
     }
     if (!tried_this_pass(e)) {
       std::printf("remove0 %s\n", e->file);
-      switch (delete_recording_file(e->file, kOldest, __func__, find_stuck(e) != nullptr)) {
+      switch (delete_recording_file(e->file, kOldest, __func__, known_stuck(e))) {
         case Deletion::Deleted:
-          forget_stuck(e);
           reclist_remove_locked(e);
           deleted = true;
           break;
         case Deletion::Failed:
           return 0;
         case Deletion::Stuck:
-          note_stuck(e, __func__);
-          if (++passed > kPassOverMax) return deleted ? 0xFFFFFFFFu : 0;
+          if (note_stuck(e, __func__) && ++passed > kPassOverMax) return deleted ? 0xFFFFFFFFu : 0;
           break;
       }
     }
@@ -517,17 +501,15 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
     sleep_ms(1);
     // The entry leaves the lists only once its file is gone, and takes out
     // of the totals what it put in.
-    switch (delete_recording_file(file, d, "remove_recfilelist", find_stuck(e) != nullptr)) {
+    switch (delete_recording_file(file, d, "remove_recfilelist", known_stuck(e))) {
       case Deletion::Deleted:
-        forget_stuck(e);
         reclist_remove_locked(e);
         *deleted = true;
         return static_cast<std::uint32_t>(size);
       case Deletion::Failed:
         return 0;
       case Deletion::Stuck:
-        note_stuck(e, "remove_recfilelist");
-        if (++passed > kPassOverMax) return 0;
+        if (note_stuck(e, "remove_recfilelist") && ++passed > kPassOverMax) return 0;
         break;
     }
   }

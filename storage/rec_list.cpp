@@ -297,6 +297,7 @@ int insert_recfilelist(BBFileFormat* ff, const char* file) {
   std::memcpy(e->file, path, static_cast<std::size_t>(n) + 1);
   e->Klink = nullptr;
   e->counted = 0;
+  e->stuck_pass = 0;
 
   const int c = rec_category(path);
   if (cat_first(c) == nullptr) {

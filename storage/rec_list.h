@@ -25,6 +25,10 @@ inline constexpr std::size_t REC_PATH_SIZE = 70;
 
 struct LogList {
   char file[REC_PATH_SIZE];  // full path, at most 69 characters
+  // Card space management's mark for a file that could not be deleted: the
+  // deletion pass that last tried it (see card_space.cpp), 0 while it is not
+  // known to be stuck. Sits in the padding after the path: costs nothing.
+  std::uint16_t stuck_pass;
   LogList* link;             // next entry of the ring (used: the next newer file);
                              // null: the entry after it in the pool (reclist_next)
   LogList* Klink;            // next newer entry of the same category, null at its newest

@@ -368,8 +368,10 @@ TEST_F(ExportReportInBrowser, ReportLoadsCleanlyPlaysVideosAndShowsCharts) {
   std::map<std::string, nlohmann::json> videos;
   for (const auto& x : v["videos"]) videos[x["id"]] = x;
   ASSERT_EQ(3u, videos.size()) << v["videos"].dump();
+  // (until its last AAC frame, 1024 samples at 8 kHz, ends)
   const double length = static_cast<double>(testing_support::Media::get().frames.back().ts -
-                                            testing_support::Media::get().frames.front().ts) / 1000.0;
+                                            testing_support::Media::get().frames.front().ts) / 1000.0 +
+                        1024.0 / 8000;
   for (const char* id : {"rec-20240131_120000_N", "rec-20240131_120004_E", "rec-20240201_080000_P"}) {
     SCOPED_TRACE(id);
     ASSERT_EQ(1u, videos.count(id));

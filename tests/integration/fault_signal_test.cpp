@@ -70,7 +70,7 @@ void fault_in_the_zone_lock() {
 
 struct FaultCase {
   const char* label;
-  const char* name;  // the signal
+  const char* name;  // the signal as its handler announces it
   void (*fault)();
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
@@ -152,9 +152,9 @@ TEST_P(FaultSignal, WorkerFaultIsLoggedAndClosesTheRecorder) {
 // still logs its shutdown.
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSignal,
                          ::testing::Values(FaultCase{"SIGSEGV", "SIGSEGV", bad_address},
-                                           FaultCase{"SIGBUS", "SIGBUS", page_gone},
-                                           FaultCase{"SIGFPE", "SIGFPE", divide_by_zero},
-                                           FaultCase{"SIGILL", "SIGILL", illegal_instruction},
+                                           FaultCase{"SIGBUS", "sigbus", page_gone},
+                                           FaultCase{"SIGFPE", "sigfpe", divide_by_zero},
+                                           FaultCase{"SIGILL", "sigill", illegal_instruction},
                                            FaultCase{"SIGSEGV_InALogEntry", "SIGSEGV", fault_in_a_log_entry},
                                            FaultCase{"SIGSEGV_InTheZoneLock", "SIGSEGV", fault_in_the_zone_lock}),
                          [](const auto& info) { return std::string(info.param.label); });

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,19 @@ std::string trim(std::string s) {
   return s;
 }
 
+// The lines of a command's output, without their ends.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(trim(out.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  return lines;
+}
+
 // What ffprobe says about a file, after reading every packet and decoding
 // every frame: the entries of the video and the audio stream, and the
 // duration of the whole file.
@@ -87,12 +102,7 @@ Probe probe(const std::string& file) {
       ":format=duration -of default=noprint_wrappers=1 " + q(file));
   Probe p;
   std::vector<std::map<std::string, std::string>> streams;
-  std::size_t at = 0;
-  while (at < r.out.size()) {
-    std::size_t nl = r.out.find('\n', at);
-    if (nl == std::string::npos) nl = r.out.size();
-    const std::string line = trim(r.out.substr(at, nl - at));
-    at = nl + 1;
+  for (const std::string& line : lines_of(r.out)) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -160,14 +170,85 @@ TEST_F(Mp4Ffprobe, RecordingPlaysWithBothStreamsAndItsDuration) {
   EXPECT_EQ("1", p.audio["channels"]);
   EXPECT_EQ(std::to_string(m.video_frames), p.video["nb_read_frames"]);
   EXPECT_EQ(std::to_string(m.audio_frames), p.audio["nb_read_packets"]);
-  // 4 s of video, give or take one frame interval; the file lasts until its
-  // last sample (the AAC encoder pads the audio a little past 4 s).
-  const double interval = 1.0 / 30;
-  // A track lasts until the time of its last sample.
-  EXPECT_NEAR(4.0 - interval, std::atof(p.video["duration"].c_str()), interval + 1e-6);
+  // A track lasts until its last sample ends: 4 s of video (the last frame
+  // as long as the one before it, to the millisecond); the file until the
+  // last AAC frame (1024 samples at 8 kHz) ends, the encoder having padded
+  // the sound a little past 4 s.
+  EXPECT_NEAR(4.0, std::atof(p.video["duration"].c_str()), 0.0015);
   const double last = static_cast<double>(m.frames.back().ts - m.frames.front().ts) / 1000;
-  EXPECT_NEAR(last, p.duration, interval + 1e-6);
+  ASSERT_FALSE(m.frames.back().video);
+  EXPECT_NEAR(last + 0.128, p.duration, 0.0005);
   EXPECT_EQ("", decode_errors(file));
+}
+
+// Where ffprobe puts every packet of one stream ("v" or "a"), in ms from the
+// start of the file.
+std::vector<long> packet_times_ms(const std::string& file, const char* stream) {
+  const Result r =
+      run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries packet=pts_time -of csv=p=0 " + q(file));
+  std::vector<long> out;
+  for (const std::string& line : lines_of(r.out)) {
+    if (!line.empty()) out.push_back(std::lround(std::atof(line.c_str()) * 1000));
+  }
+  return out;
+}
+
+// One entry of one stream as ffprobe reports it.
+std::string stream_entry(const std::string& file, const char* stream, const char* entry) {
+  return trim(run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries stream=" + entry +
+                  " -of csv=p=0 " + q(file))
+                  .out);
+}
+
+// The first bytes of the video's codec configuration (avcC) as ffprobe
+// dumps it, in hex: version, profile, constraints, level.
+std::string avcc_head(const std::string& file) {
+  const std::string out =
+      run("ffprobe -v error -select_streams v -show_data -show_entries stream=extradata -of default " + q(file)).out;
+  const std::size_t at = out.find("00000000: ");
+  if (at == std::string::npos) return out;
+  std::string hex;
+  for (std::size_t i = at + 10; i < out.size() && hex.size() < 8; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(out[i]))) hex += out[i];
+  }
+  return hex;
+}
+
+// Every packet plays at its own stamp, the sound starting 20 ms into the file
+// as it was recorded (not one AAC frame early, on its predecessor's time);
+// the codec configuration states the profile and level the SPS states. A
+// recording rebuilt from its recovery records plays the same.
+TEST_F(Mp4Ffprobe, EveryPacketPlaysAtItsStampWithTheStreamsLevel) {
+  const Media& m = Media::get();
+  const std::string closed = dir_ + "/closed.mp4", cut = dir_ + "/cut.mp4", fixed = dir_ + "/fixed.mp4";
+  record(closed, true);
+  record(cut, false);
+  const Bytes c = read_file(cut);
+  ML_MP4_RECOVER_INFO info;
+  repair(c, c.size() * 3 / 4, fixed, &info);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::uint64_t start = m.frames.front().ts;
+  std::vector<long> video, audio;
+  for (const Frame& f : m.frames) (f.video ? video : audio).push_back(static_cast<long>(f.ts - start));
+  ASSERT_EQ(20, audio.front());
+  const std::string level = std::to_string(m.sps[3]);
+  char avcc[9];
+  std::snprintf(avcc, sizeof avcc, "01%02x%02x%02x", m.sps[1], m.sps[2], m.sps[3]);
+  for (const std::string& file : {closed, fixed}) {
+    SCOPED_TRACE(file);
+    const std::vector<long> v = packet_times_ms(file, "v"), a = packet_times_ms(file, "a");
+    // The rebuilt file holds the samples before the cut.
+    ASSERT_EQ(file == closed ? video.size() : info.video_samples, v.size());
+    ASSERT_EQ(file == closed ? audio.size() : info.audio_samples, a.size());
+    EXPECT_EQ(std::vector<long>(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(v.size())), v);
+    EXPECT_EQ(std::vector<long>(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(a.size())), a);
+    EXPECT_EQ("0.020000", stream_entry(file, "a", "start_time"));
+    EXPECT_EQ("0.000000", stream_entry(file, "v", "start_time"));
+    EXPECT_EQ(level, stream_entry(file, "v", "level"));
+    EXPECT_EQ(avcc, avcc_head(file));
+    EXPECT_EQ("", decode_errors(file));
+  }
 }
 
 TEST_F(Mp4Ffprobe, RepairOfAnUncutRecordingGivesTheFileTheRecorderWouldHaveClosed) {

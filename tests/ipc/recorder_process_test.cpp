@@ -169,6 +169,8 @@ TEST_F(RecorderProcess, ThreadsCarryTheirNames) {
 // the fault is logged, and the recording in progress is closed with its
 // index before the board reboots.
 std::string fault_name(int sig) { return sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE" : "SIGILL"; }
+// What the handler calls it: "caught sigbus", "caught sigfpe", "caught sigill".
+std::string fault_text(int sig) { return sig == SIGBUS ? "sigbus" : sig == SIGFPE ? "sigfpe" : "sigill"; }
 
 class RecorderFault : public RecorderProcess, public ::testing::WithParamInterface<int> {};
 
@@ -196,8 +198,8 @@ TEST_P(RecorderFault, CapturesFaultClosesTheRecordingWithItsIndex) {
   ASSERT_TRUE(wait_until([&] { return board_log().find("sh: reboot -f") != std::string::npos; }, 60s))
       << board_log() << console();
 
-  const std::string name = fault_name(sig);
-  EXPECT_NE(all_logs("/mnt/nand/System").find("caught " + name + ": exit, backtrace size:"), std::string::npos);
+  EXPECT_NE(all_logs("/mnt/nand/System").find("caught " + fault_text(sig) + ": exit, backtrace size:"),
+            std::string::npos);
   EXPECT_NE(all_logs("/mnt/mmc/Torvanix/System").find("End System - 1\n"), std::string::npos);
   const auto recs = sim::list_recordings(record);
   ASSERT_FALSE(recs.empty());

@@ -399,6 +399,67 @@ TEST(CardSpace, AnUndeletableCategoryHeadIsPassedOverInQuotaMode) {
   EXPECT_EQ(std::string::npos, nand.find("EOUT7-1-E"));
 }
 
+// More undeletable oldest files than one deletion passes over (64): the
+// first pass finds them and stops; from the next pass on, the ones already
+// known are retried quietly without counting, and the recordings behind them
+// go. Each is logged once however many passes retry it. Oldest first and by
+// quota alike.
+TEST(CardSpace, MoreStuckOldestFilesThanOnePassesOverStillLetDeletionGoOn) {
+  constexpr int kStuck = 70;
+  for (const bool quota : {false, true}) {
+    SCOPED_TRACE(quota ? "quota" : "oldest first");
+    CardRig rig;
+    SKIP_WITHOUT_CARD(rig);
+    const char cat = quota ? 'E' : 'N';
+    std::vector<std::string> strays;
+    for (int i = 0; i < kStuck; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "20240301_09%02d%02d_%c.mp4", i / 60, i % 60, cat);
+      strays.push_back(name);
+      rig.board.write(kRec + name + "/inside", "x");
+    }
+    const std::string first = std::string("20240301_110000_") + cat, second = std::string("20240301_110100_") + cat;
+    rig.recording(first, 300000);
+    rig.recording(second, 300000);
+    bb_ff.aud_bitrate = 0;
+    bb_ff.vid_bitrate = 8;  // B = 1: the six-minute rule frees nothing by itself
+    if (quota) {
+      bb_ff.overwrite = 0;
+      main_bb.bb_config.Protected_Event = 1;  // a share far below one event recording
+      main_bb.bb_config.Protected_Normal = 79;
+      main_bb.bb_config.Protected_Parking = 20;
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, card_space_init(&bb_ff));
+    // One pass finds them all stuck: the quota trim of the card-space
+    // thread, or the oldest-first space check before a file.
+    if (quota) {
+      EXPECT_EQ(0, checking_card_space(&bb_ff));
+    } else {
+      CardRig::min_free_at_least(rig.free_bytes() + 1);
+      EXPECT_EQ(0, card_space_handler(&bb_ff));
+    }
+    EXPECT_TRUE(rig.has(first + ".mp4"));  // the first 65 stuck files ended that pass
+    // The next pass before a file.
+    if (!quota) CardRig::min_free_at_least(rig.free_bytes() + 1);
+    EXPECT_EQ(0, card_space_handler(&bb_ff));
+    testing::internal::GetCapturedStdout();
+    for (const char* ext : {".mp4", ".3gf", ".gps"}) EXPECT_FALSE(rig.has(first + ext)) << ext;
+    // Oldest first needed one recording; both were over the event share.
+    EXPECT_EQ(!quota, rig.has(second + ".mp4"));
+    for (const std::string& s : strays) EXPECT_TRUE(rig.has(s + "/inside")) << s;
+    EXPECT_EQ(kStuck, [&] {
+      const std::string nand = rig.board.all_nand_logs();
+      int n = 0;
+      for (auto at = nand.find("cannot be deleted"); at != std::string::npos; at = nand.find("cannot be deleted", at + 1)) {
+        ++n;
+      }
+      return n;
+    }());
+    EXPECT_EQ(0u, closeapp_flag.load());
+  }
+}
+
 // Quota mode on a card too small for the reserves: four files of each kind
 // are more than any category's share, so the shares delete nothing. While
 // less than six minutes of recording are free, the oldest recording (whole)

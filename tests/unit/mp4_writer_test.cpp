@@ -324,7 +324,10 @@ TEST_F(Mp4WriterTest, AnnexBFrameGetsLengthsInPlaceOfStartCodes) {
 }
 
 // Video at 0, 33, 66, 100, 133 ms (I-frames first and fourth), audio from
-// 50 ms every 128 ms; the whole moov is compared.
+// 50 ms every 128 ms; the whole moov is compared. Every sample lasts until
+// the next one of its track, the last video frame as long as the one before,
+// the last AAC frame 1024 samples at 8 kHz; the sound starts 50 ms into the
+// file (an empty edit), and avcC states what the SPS states.
 TEST_F(Mp4WriterTest, MoovByteForByte) {
   ScopedTz tz("UTC");
   setup(true);
@@ -367,13 +370,13 @@ TEST_F(Mp4WriterTest, MoovByteForByte) {
   const Bytes dinf = box("dinf", box("dref", cat({B().u32(0).u32(1).v, box("url ", B().u32(1).v)})));
 
   // Video trak.
-  const Bytes avcc = box("avcC", B().u8(1).u8(0x42).u8(0x80).u8(1).u8(0xFF).u8(0xE1).u16(5).raw(kSps).u8(1).u16(4).raw(kPps).v);
+  const Bytes avcc = box("avcC", B().u8(1).u8(0x42).u8(0x00).u8(0x1F).u8(0xFF).u8(0xE1).u16(5).raw(kSps).u8(1).u16(4).raw(kPps).v);
   const Bytes avc1 = box("avc1", cat({B().zeros(6).u16(1).zeros(16).u16(1920).u16(1080).u32(0x00480000).u32(0x00480000)
                                           .u32(0).u16(1).zeros(32).u16(0x0018).u16(0xFFFF).v,
                                       avcc}));
   const Bytes vstsd = box("stsd", cat({B().u32(0).u32(1).v, avc1}));
   EXPECT_EQ(121u + 5 + 4, vstsd.size());
-  const Bytes vstts = box("stts", B().u32(0).u32(3).u32(3).u32(33).u32(1).u32(34).u32(1).u32(33).v);
+  const Bytes vstts = box("stts", B().u32(0).u32(3).u32(2).u32(33).u32(1).u32(34).u32(2).u32(33).v);
   const Bytes vstsz = box("stsz", cat({B().u32(0).u32(0).u32(5).v, table(vsize)}));
   const Bytes vstco = box("stco", cat({B().u32(0).u32(5).v, table(voff)}));
   const Bytes vstss = box("stss", B().u32(0).u32(2).u32(1).u32(4).v);
@@ -382,9 +385,9 @@ TEST_F(Mp4WriterTest, MoovByteForByte) {
   const Bytes vminf = box("minf", cat({vmhd, dinf, vstbl}));
   const Bytes vhdlr = box("hdlr", B().u32(0).u32(0).str("vide").zeros(12).str("Halvireon Video Media Handler").v);
   EXPECT_EQ(61u, vhdlr.size());
-  const Bytes vmdhd = box("mdhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(133).u16(0x15C7).u16(0).v);
+  const Bytes vmdhd = box("mdhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(166).u16(0x15C7).u16(0).v);
   const Bytes vmdia = box("mdia", cat({vmdhd, vhdlr, vminf}));
-  const Bytes vtkhd = box("tkhd", B().u32(1).u32(ct).u32(ct).u32(1).u32(0).u32(133).zeros(8).u16(0).u16(0).u16(0).u16(0)
+  const Bytes vtkhd = box("tkhd", B().u32(1).u32(ct).u32(ct).u32(1).u32(0).u32(166).zeros(8).u16(0).u16(0).u16(0).u16(0)
                                       .matrix().u32(1920u << 16).u32(1080u << 16).v);
   EXPECT_EQ(92u, vtkhd.size());
   const Bytes vtrak = box("trak", cat({vtkhd, vmdia}));
@@ -397,7 +400,7 @@ TEST_F(Mp4WriterTest, MoovByteForByte) {
   const Bytes mp4a = box("mp4a", cat({B().zeros(6).u16(1).zeros(8).u16(1).u16(16).u16(0).u16(0).u32(8000u << 16).v, esds}));
   const Bytes astsd = box("stsd", cat({B().u32(0).u32(1).v, mp4a}));
   EXPECT_EQ(91u, astsd.size());
-  const Bytes astts = box("stts", B().u32(0).u32(2).u32(1).u32(50).u32(2).u32(128).v);
+  const Bytes astts = box("stts", B().u32(0).u32(1).u32(3).u32(128).v);
   const Bytes astsz = box("stsz", cat({B().u32(0).u32(0).u32(3).v, table(asize)}));
   const Bytes astco = box("stco", cat({B().u32(0).u32(3).v, table(aoff)}));
   const Bytes astbl = box("stbl", cat({astsd, astts, astsz, astco, stsc(3)}));
@@ -405,13 +408,15 @@ TEST_F(Mp4WriterTest, MoovByteForByte) {
   const Bytes aminf = box("minf", cat({smhd, dinf, astbl}));
   const Bytes ahdlr = box("hdlr", B().u32(0).u32(0).str("soun").zeros(12).str("Halvireon Sound Media Handler").v);
   EXPECT_EQ(61u, ahdlr.size());
-  const Bytes amdhd = box("mdhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(306).u16(0x15C7).u16(0).v);
+  const Bytes amdhd = box("mdhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(384).u16(0x15C7).u16(0).v);
   const Bytes amdia = box("mdia", cat({amdhd, ahdlr, aminf}));
-  const Bytes atkhd = box("tkhd", B().u32(1).u32(ct).u32(ct).u32(2).u32(0).u32(306).zeros(8).u16(0).u16(0).u16(0x0100)
+  const Bytes atkhd = box("tkhd", B().u32(1).u32(ct).u32(ct).u32(2).u32(0).u32(434).zeros(8).u16(0).u16(0).u16(0x0100)
                                       .u16(0).matrix().u32(0).u32(0).v);
-  const Bytes atrak = box("trak", cat({atkhd, amdia}));
+  const Bytes aedts = box("edts", box("elst", B().u32(0).u32(2).u32(50).u32(0xFFFFFFFF).u32(0x00010000)
+                                                  .u32(384).u32(0).u32(0x00010000).v));
+  const Bytes atrak = box("trak", cat({atkhd, aedts, amdia}));
 
-  const Bytes mvhd = box("mvhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(306).u32(0x00010000).u16(0x0100).zeros(10)
+  const Bytes mvhd = box("mvhd", B().u32(0).u32(ct).u32(ct).u32(1000).u32(434).u32(0x00010000).u16(0x0100).zeros(10)
                                      .matrix().zeros(24).u32(3).v);
   EXPECT_EQ(108u, mvhd.size());
   const Bytes moov = box("moov", cat({mvhd, vtrak, atrak}));
@@ -450,7 +455,8 @@ TEST_F(Mp4WriterTest, AudioDisabledWritesOnlyTheVideoTrak) {
 }
 
 // A single sample, or samples sharing one time, still get their stts entry:
-// the table must cover as many samples as stsz lists.
+// the table must cover as many samples as stsz lists. A lone video frame
+// lasts one frame at the nominal rate (30 per second).
 TEST_F(Mp4WriterTest, SingleSampleStillHasItsTimeEntry) {
   ScopedTz tz("UTC");
   setup(true);
@@ -464,7 +470,7 @@ TEST_F(Mp4WriterTest, SingleSampleStillHasItsTimeEntry) {
   const std::size_t at = moov_start + stts - 4;
   EXPECT_EQ(24u, be32(got, at));  // one entry
   EXPECT_EQ(1u, be32(got, at + 16));
-  EXPECT_EQ(0u, be32(got, at + 20));
+  EXPECT_EQ(33u, be32(got, at + 20));
   // The audio trak is empty: no sample-to-chunk entry that names chunk 0.
   const std::size_t last_stsc = s.rfind("stsc");
   EXPECT_EQ(16u, be32(got, moov_start + last_stsc - 4));

@@ -465,7 +465,10 @@ TEST(RecordingThread, FormatRequestClosesTheFileWithItsIndex) {
   const auto recs = rig.recordings();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(recs[0].complete);
-  EXPECT_NEAR(recs[0].duration_s, 10.0, 0.1);
+  // 10 s recorded; the file lasts until its last AAC frame ends, up to one
+  // frame (128 ms) after that.
+  EXPECT_GE(recs[0].duration_s, 10.0 - 0.1);
+  EXPECT_LE(recs[0].duration_s, 10.0 + 0.128 + 0.1);
 }
 
 TEST(RecordingThread, FailingCardEndsWithoutTouchingFiles) {

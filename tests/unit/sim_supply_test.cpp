@@ -45,6 +45,21 @@ TEST(SimSupply, TheReserveLastsTheHoldUpFromWhenTheSupplyWent) {
   EXPECT_FALSE(supply.reserve_spent(90000));
 }
 
+// The board's loop may hold a clock reading taken a few milliseconds before
+// an event took the supply away: that moment has spent none of the reserve.
+TEST(SimSupply, AReadingFromBeforeTheSupplyWentSpendsNothing) {
+  TempBoard board;
+  sim::Supply supply(board.root(), 20000);
+  supply.set(false, 10004);
+  EXPECT_FALSE(supply.reserve_spent(10000));
+  EXPECT_FALSE(supply.reserve_spent(10003));
+  EXPECT_FALSE(supply.reserve_spent(30003));
+  EXPECT_TRUE(supply.reserve_spent(30004));
+  supply.set(true, 40000);
+  supply.dip(50004, 1000);  // the same for a dip
+  EXPECT_FALSE(supply.reserve_spent(50000));
+}
+
 TEST(SimSupply, AStallIsWrittenToTheBoardsWord) {
   TempBoard board;
   EXPECT_FALSE(sim::stall_card(board.root(), 5000));  // a board without the word
