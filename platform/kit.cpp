@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,8 @@ void DeviceDir::drain_changes() {
       }
       p += sizeof(inotify_event) + ev->len;
     }
+    // Room left for another event: the queue was emptied by this read.
+    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
   }
 }
 
