@@ -48,7 +48,7 @@ while [ $# -gt 0 ]; do
     --out) OUT="$2"; shift ;;
     --load) LOAD=1 ;;
     --no-strace) STRACE=0 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
