@@ -52,10 +52,10 @@ bool DeviceDir::open(std::string_view rel, bool watch) {
   if (dir_fd_ < 0) return false;
   generation_ = board_generation();
   tmp_suffix_ = ".w" + std::to_string(::getpid());
-  // Without inotify (a kernel without it, or the instances used up) every
-  // read checks its file instead.
   const std::size_t slash = path.find_last_of('/');
   name_ = path.substr(slash + 1);
+  // Without inotify (a kernel without it, or the instances used up) every
+  // read checks its file instead.
   notify_fd_ = watch ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   if (notify_fd_ >= 0) {
     watch_ = ::inotify_add_watch(notify_fd_, path.c_str(), kWatchMask);

@@ -9,10 +9,10 @@
 // An open device is kept: its directory and every file read through it stay
 // open, and a file is read again only when it changed. The board (the
 // simulator, a test, a person) may write a file in place or replace it with a
-// rename; both are seen by the next read. Where the kernel offers inotify, a
-// read of an unchanged file costs one system call (the look at the change
-// queue) and none when another read of the same device looked since;
-// elsewhere a read checks the kept descriptor and reads it at offset 0.
+// rename; both are seen by the next read. Where the kernel offers inotify,
+// each use of a device looks once at its change queue (one system call) and
+// an unchanged file is not read again; elsewhere a read checks the kept
+// descriptor and reads it at offset 0.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,8 @@ namespace platform {
 // A directory of small device files, opened once and kept (RAII: the
 // directory, its change queue and the kept files are closed with it). One
 // thread at a time: the owner's lock (gio_mutex for the GPIO device)
-// serialises its use.
+// serialises its use. Each use starts with present(), which takes in what
+// the board changed since the last one.
 class DeviceDir {
  public:
   DeviceDir() = default;
