@@ -9,18 +9,24 @@
 # While the recorder runs it also counts, over a window of the recording,
 # the context switches of its threads (all and per thread, from
 # /proc/PID/task/*/status) and their CPU, and then, over a shorter window, its
-# system calls by kind (strace -c -f on every thread; msgsnd is one request to
-# the AV server): each per captured frame, at the camera's 30 pictures and
-# 8000/1024 audio frames a second.
+# system calls (strace -f on every thread and what they start; msgsnd is one
+# request to the AV server), by kind and by thread: all of them, those
+# outside the frame path (the threads but capture and recording, and the
+# commands they run), and of those the ones that are not waits (sleeps,
+# futex): each per captured frame, at the camera's 30 pictures and 8000/1024
+# audio frames a second.
 #
-# usage: bench/recorder_figures.sh [--minutes N] [--only 5|20] [--build DIR] [--out DIR] [--load]
-#   --minutes N  minutes of recording per run (default 10)
-#   --only R     only the run at R Mbit/s (5 or 20)
-#   --build DIR  a build of this tree (default build/release, built when missing)
-#   --out DIR    where the boards and the table go (default out/figures)
-#   --load       run a parallel build of another build directory (-j2) beside
-#                the recorder, to see whether frames are lost on a busy machine
-#   --no-strace  leave out the system-call window
+# usage: bench/recorder_figures.sh [--minutes N] [--only 5|20] [--build DIR] [--baseline DIR] [--out DIR] [--load]
+#   --minutes N     minutes of recording per run (default 10)
+#   --only R        only the run at R Mbit/s (5 or 20)
+#   --build DIR     a build of this tree (default build/release, built when missing)
+#   --baseline DIR  a build of another tree (an earlier commit, say): each run
+#                   is repeated with it right after, its rows marked
+#                   "baseline", so that both are measured side by side
+#   --out DIR       where the boards and the table go (default out/figures)
+#   --load          run a parallel build of another build directory (-j2) beside
+#                   the recorder, to see whether frames are lost on a busy machine
+#   --no-strace     leave out the system-call window
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +34,7 @@ MINUTES=10
 BUILD=build/release
 OUT=out/figures
 LOAD=0
+BASELINE=""
 ONLY=""
 STRACE=1
 while [ $# -gt 0 ]; do
@@ -36,10 +43,12 @@ while [ $# -gt 0 ]; do
     --only) ONLY="$2"; shift
       case "$ONLY" in 5|20) ;; *) echo "--only takes 5 or 20" >&2; exit 2 ;; esac ;;
     --build) BUILD="$2"; shift ;;
+    --baseline) BASELINE="$2"; shift
+      [ -x "$BASELINE/sim/dashcam-sim" ] || { echo "--baseline: no $BASELINE/sim/dashcam-sim" >&2; exit 2; } ;;
     --out) OUT="$2"; shift ;;
     --load) LOAD=1 ;;
     --no-strace) STRACE=0 ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -55,8 +64,8 @@ SUFFIX=""
 [ "$LOAD" -eq 0 ] || SUFFIX=-loaded
 TABLE="$OUT/figures$SUFFIX.md"
 {
-  echo "| run | recorded | recorder CPU per recorded minute | peer (ffmpeg segment) CPU per minute | ratio | peak memory (VmHWM) | peak without the camera's frame memory | frame pool | beyond the pool (VmHWM / without) | frames lost |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| run | recorded | recorder CPU per recorded minute | peer (ffmpeg segment) CPU per minute | ratio | peak memory (VmHWM) | peak without the camera's frame memory | frame pool | beyond the pool (VmHWM / without) | frames lost | machine load (1-min average, start / end) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$TABLE"
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
@@ -66,8 +75,8 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 FRAMES_PER_S=$(calc "30 + 8000 / 1024")
 THREADS_TABLE="$OUT/threads$SUFFIX.md"
 {
-  echo "| run | window | context switches per frame | AV-server requests (msgsnd) per frame | asked too early per frame (video / audio, whole run) | system calls per frame (strace window) |"
-  echo "|---|---|---|---|---|---|"
+  echo "| run | window | context switches per frame | AV-server requests (msgsnd) per frame | asked too early per frame (video / audio, whole run) | system calls per frame: all / outside the frame path / of those not waits | by kind (strace window) |"
+  echo "|---|---|---|---|---|---|---|"
 } >"$OUT/switches$SUFFIX.md"
 : >"$THREADS_TABLE"
 
@@ -107,7 +116,7 @@ watch_recorder() {
     local args=() t
     for t in /proc/"$pid"/task/*; do args+=(-p "${t##*/}"); done
     local s0; s0=$(date +%s.%N)
-    timeout -s INT 20 strace -c -f -qq -o "$dir/strace.txt" "${args[@]}" 2>/dev/null || true
+    timeout -s INT 20 strace -f -qq -o "$dir/strace.log" "${args[@]}" 2>/dev/null || true
     calc "$(date +%s.%N) - $s0" >"$dir/strace.window"
   fi
 }
@@ -137,18 +146,42 @@ switch_figures() {
       }' "$dir/threads.0" "$dir/threads.1"
   } >>"$THREADS_TABLE"
   local all; all=$(awk -v frames="$frames" 'NR == FNR { s0[$1] = $3 + $4; next } ($1 in s0) { t += $3 + $4 - s0[$1] } END { printf "%.2f", t / frames }' "$dir/threads.0" "$dir/threads.1")
-  local msgsnd="-" calls="-"
-  if [ -s "$dir/strace.txt" ]; then
+  local msgsnd="-" calls="-" split="-"
+  if [ -s "$dir/strace.log" ]; then
     local sframes; sframes=$(calc "$(cat "$dir/strace.window") * $FRAMES_PER_S")
-    msgsnd=$(awk -v f="$sframes" '$NF == "msgsnd" { printf "%.2f", $4 / f }' "$dir/strace.txt")
-    # calls column 4, name last; errors (column 5) may be empty.
-    calls=$(awk -v f="$sframes" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { printf "%s %.2f\n", $NF, $4 / f }' "$dir/strace.txt" |
-      sort -k2 -gr | head -n 8 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
+    # One line a call ("TID name(...", a call that blocked continues in a
+    # "<... name resumed>" line, counted once); the thread's name from the
+    # snapshot, any other process (a command run) as "commands".
+    awk 'NR == FNR { name[$1] = $2; next }
+         $2 ~ /^<\.\.\./ || $2 ~ /^(\+\+\+|---)/ { next }
+         { i = index($2, "("); if (i < 2) next
+           t = ($1 in name) ? name[$1] : "commands"; print t, substr($2, 1, i - 1) }' \
+      "$dir/threads.1" "$dir/strace.log" >"$dir/calls.txt"
+    msgsnd=$(awk -v f="$sframes" '$2 == "msgsnd" { n++ } END { printf "%.2f", n / f }' "$dir/calls.txt")
+    calls=$(awk -v f="$sframes" '{ n[$2]++ } END { for (k in n) printf "%s %.2f\n", k, n[k] / f }' "$dir/calls.txt" |
+      sort -k2 -gr | head -n 10 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
+    # The frame path: the capture thread (the main thread, "dashcam") and
+    # the recording thread. Waits: sleeps and futex (locks, conditions).
+    split=$(awk -v f="$sframes" '{ all++ } $1 != "dashcam" && $1 != "recording" { out++
+           if ($2 !~ /^(clock_nanosleep|nanosleep|futex|restart_syscall)$/) busy++ }
+         END { printf "%.2f / %.2f / %.2f", all / f, out / f, busy / f }' "$dir/calls.txt")
+    {
+      echo
+      echo "#### $name: system calls per frame by thread (outside the frame path: all but dashcam and recording), over $(printf '%.0f' "$(cat "$dir/strace.window")") s"
+      echo
+      echo "| thread | all | not waits | by kind |"
+      echo "|---|---|---|---|"
+      awk -v f="$sframes" '{ n[$1]++; kind[$1, $2]++
+             if ($2 !~ /^(clock_nanosleep|nanosleep|futex|restart_syscall)$/) b[$1]++ }
+           END { for (key in kind) { split(key, p, SUBSEP); list[p[1]] = list[p[1]] sprintf("%s %.2f, ", p[2], kind[key] / f) }
+                 for (t in n) { l = list[t]; sub(/, $/, "", l); printf "| %s | %.2f | %.2f | %s |\n", t, n[t] / f, b[t] / f, l } }' \
+        "$dir/calls.txt" | sort -t"|" -k3 -gr
+    } >>"$THREADS_TABLE"
   fi
   local early
   early=$(sed -nE 's/^capture: ([0-9]+) video frames, ([0-9]+) audio frames;.*asked too early: ([0-9]+) video, ([0-9]+) audio.*/\1 \2 \3 \4/p' \
     "$dir/board/run/recorder.log" | tail -n 1 | awk '{ f = $1 + $2; if (f > 0) printf "%.2f / %.2f", $3 / f, $4 / f }')
-  printf '| %s | %.0f s | %s | %s | %s | %s |\n' "$name" "$window" "$all" "${msgsnd:--}" "${early:--}" "$calls" >>"$OUT/switches$SUFFIX.md"
+  printf '| %s | %.0f s | %s | %s | %s | %s | %s |\n' "$name" "$window" "$all" "${msgsnd:--}" "${early:--}" "$split" "$calls" >>"$OUT/switches$SUFFIX.md"
 }
 
 load_pid=""
@@ -156,7 +189,7 @@ stop_load() { [ -n "$load_pid" ] && kill -- -"$load_pid" 2>/dev/null || true; }
 trap stop_load EXIT
 
 run() {
-  local name=$1 setting=$2 kbps=$3
+  local name=$1 setting=$2 kbps=$3 build=${4:-$BUILD}
   local dir="$OUT/$name" board="$OUT/$name/board"
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -180,10 +213,12 @@ SCEN
   # The counts start 45 s after power on (recording from about 15 s) and
   # take half the recording; the system calls follow for 20 s.
   local window=$((MINUTES * 30))
+  local load0; load0=$(cut -d' ' -f1 /proc/loadavg)
   watch_recorder "$board" "$dir" 45 "$window" &
   local watcher=$!
-  "$BUILD/sim/dashcam-sim" --quiet --verbose --scenario "$dir/scenario.txt" --board "$board" >"$dir/summary.txt" 2>&1 || true
+  "$build/sim/dashcam-sim" --quiet --verbose --scenario "$dir/scenario.txt" --board "$board" >"$dir/summary.txt" 2>&1 || true
   wait "$watcher" || true
+  local load1; load1=$(cut -d' ' -f1 /proc/loadavg)
   stop_load
   load_pid=""
 
@@ -221,8 +256,8 @@ SCEN
   pool=$(printf '%.1f' "$(calc "($kbps * 1000 + 24000) * 15 / 8 / 1048576")")
   beyond=$(printf '%.1f' "$(calc "$mem - $pool")")
   own_beyond=$(printf '%.1f' "$(calc "$own - $pool")")
-  printf '| %s | %.1f min | %s CPU-s | %s CPU-s | %sx | %s MB | %s MB | %s MB | %s MB / %s MB | %s |\n' \
-    "$name" "$minutes" "$per" "$peer_per" "$ratio" "$mem" "$own" "$pool" "$beyond" "$own_beyond" "$lost" >>"$TABLE"
+  printf '| %s | %.1f min | %s CPU-s | %s CPU-s | %sx | %s MB | %s MB | %s MB | %s MB / %s MB | %s | %s / %s |\n' \
+    "$name" "$minutes" "$per" "$peer_per" "$ratio" "$mem" "$own" "$pool" "$beyond" "$own_beyond" "$lost" "$load0" "$load1" >>"$TABLE"
   echo "[figures] $name: $(tail -n 1 "$TABLE")"
   if [ -s "$dir/threads.1" ]; then
     switch_figures "$name" "$dir"
@@ -230,8 +265,14 @@ SCEN
   fi
 }
 
-[ "$ONLY" = 20 ] || run "1080p30-5mbit$SUFFIX" 0 5000
-[ "$ONLY" = 5 ] || run "1080p30-20mbit$SUFFIX" 30 20480
+# With a baseline, each run is followed by the same run of the baseline, so
+# that both see the machine as it was then.
+both() {
+  run "$1" "$2" "$3"
+  [ -z "$BASELINE" ] || run "$1-baseline" "$2" "$3" "$BASELINE"
+}
+[ "$ONLY" = 20 ] || both "1080p30-5mbit$SUFFIX" 0 5000
+[ "$ONLY" = 5 ] || both "1080p30-20mbit$SUFFIX" 30 20480
 echo
 cat "$TABLE"
 echo

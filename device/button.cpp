@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "avlink/av_link.h"
 #include "core/config.h"
@@ -42,17 +43,41 @@ void long_press(int n) {
 
 }  // namespace
 
-int get_button_status() {
+namespace {
+
+// The register window, mapped at the first read and kept (mapped again when
+// it went away): the button thread reads the register every 100 ms.
+struct KeptWindow {
+  std::mutex mutex;
   DRV_RegWindow win;
-  if (DRV_regOpen(&win) != 0) {
-    std::fprintf(stderr, " ERROR  (%s|%s|%d): ", __FILE__, __func__, __LINE__);
-    std::fprintf(stderr, "CSL_sysInit()\n");
-    return -1;
+  bool open = false;
+};
+
+KeptWindow& kept_window() {
+  // Never destroyed: the button thread reads until the process ends.
+  static KeptWindow& kept = *new KeptWindow;
+  return kept;
+}
+
+}  // namespace
+
+int get_button_status() {
+  KeptWindow& kept = kept_window();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (kept.open && DRV_regCheck(&kept.win) != 0) {
+    DRV_regClose(&kept.win);
+    kept.open = false;
+  }
+  if (!kept.open) {
+    if (DRV_regOpen(&kept.win) != 0) {
+      std::fprintf(stderr, " ERROR  (%s|%s|%d): ", __FILE__, __func__, __LINE__);
+      std::fprintf(stderr, "CSL_sysInit()\n");
+      return -1;
+    }
+    kept.open = true;
   }
   std::uint32_t value = 0;
-  const int r = DRV_regRead(&win, kButtonRegister, &value);
-  DRV_regClose(&win);
-  if (r != 0) {
+  if (DRV_regRead(&kept.win, kButtonRegister, &value) != 0) {
     std::printf("button register 0x%08X cannot be read\n", kButtonRegister);
     return -1;
   }

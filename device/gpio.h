@@ -1,5 +1,5 @@
-// GPIO access: every operation opens the kit's GPIO device for the one call,
-// under gio_mutex.
+// GPIO access under gio_mutex: the kit's GPIO device is opened at the first
+// operation and kept open (opened again when it went away).
 #pragma once
 
 // Pins the recorder touches.

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "device/watchdog.h"
+#include "platform/clock.h"
+
 inline constexpr int LED_SECURITY = 0;
 inline constexpr int LED_RECORD = 1;
 inline constexpr int LED_GPS = 2;
@@ -81,18 +84,46 @@ void led_sec_index_set(int index);
 int led_rec_index_get();
 int led_sec_index_get();
 
+// The engine's tick.
+inline constexpr std::uint64_t kLedTickMs = 100;
+// "No change coming" for led_ticks_until_change.
+inline constexpr unsigned kLedSteady = 1u << 20;
+// The longest the LED thread sleeps: twice in each watchdog cycle, so that
+// its heartbeat is in every one.
+inline constexpr std::uint64_t kLedHeartbeatMs = kWatchdogCycleMs / 2;
+// The most ticks one wake-up catches up on.
+inline constexpr std::uint64_t kLedMaxCatchUp = 100;
+
 // What the LED thread remembers between passes: the selectors it applied
-// last (255 = none yet).
+// last (255 = none yet), and when its next tick is due.
 struct LedThreadState {
   int rec_index = 255;
   int sec_index = 255;
+  bool test_mode = false;  // factory test mode: the engine alone
+  bool started = false;
+  std::uint64_t next_tick_ms = 0;  // monotonic
+  unsigned planned_ticks = 1;      // the last step's led_ticks_until_change
 };
+
+// The LED thread's wake-up: every mode, time and selector setter gives it.
+platform::Wakeup& led_wakeup();
 
 // One pass of the LED thread after its heartbeat: turns changed selectors
 // into record and security patterns and ticks the engine, all under
 // led_set_flag_mutex.
 void led_thread_pass(LedThreadState& st);
+// Passes from now until the one that can change an LED (a blink edge, a mode
+// that shows another level, a new selector): 1 = the next pass; kLedSteady
+// when nothing changes by itself.
+unsigned led_ticks_until_change(const LedThreadState& st);
+// The thread's step at monotonic time now_ms: the heartbeat and every pass
+// due since the last step (one a tick, kLedTickMs apart, from the first
+// step), then how long it may sleep (ms): until the pass that can change an
+// LED, at most kLedHeartbeatMs. woken: a setter's wake-up ended the sleep;
+// the ticks slept through then came before its change, which shows at the
+// next tick, as with a pass every tick.
+std::uint64_t led_thread_run_due(LedThreadState& st, std::uint64_t now_ms, bool woken);
 // Factory test mode: every LED blinks 500 ms on, 500 ms off.
 void led_test_mode_init();
-// LED thread entry: a pass every 100 ms, forever.
+// LED thread entry: sleeps until its pattern next changes, forever.
 void* led_blink_main(void* args);

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
-
-// The bus device, open for one transfer and closed on every path out of it.
-class BusHandle {
- public:
-  BusHandle() : fd_(platform::dev_open(kI2cBusPath, O_RDWR)) {}
-  ~BusHandle() {
-    if (fd_ >= 0) platform::dev_close(fd_);
-  }
-  BusHandle(const BusHandle&) = delete;
-  BusHandle& operator=(const BusHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Capability {
   unsigned long bit;
@@ -60,35 +46,101 @@ constexpr Capability kRequired[] = {
 };
 static_assert(I2C_FUNC_SMBUS_READ_BYTE == 0x00020000 && I2C_FUNC_SMBUS_WRITE_WORD_DATA == 0x00400000);
 
-// Opens the bus, checks the adapter and selects the slave. The descriptor,
-// or -1 after the failure has been reported. Ends the process when the
-// adapter lacks a required function.
-int open_bus(BusHandle& bus, std::uint8_t dev_addr, const char* caller, int line) {
-  if (bus.fd() < 0) {
-    std::fprintf(stderr, " ERROR  (%s|%s|%d): ", base_name(__FILE__), caller, line);
-    std::fprintf(stderr, "i2c open fail (%d)\n", dev_addr);
-    return -1;
-  }
-  unsigned long funcs = 0;
-  if (platform::dev_ioctl(bus.fd(), I2C_FUNCS, &funcs) < 0) {
-    std::fprintf(stderr, "Error eeprom_open: %s\n", std::strerror(errno));
-    return -1;
-  }
-  for (const Capability& c : kRequired) {
-    if ((funcs & c.bit) == 0) {
-      std::fputs(c.message, stderr);
-      // No orderly shutdown is possible without the sensor's bus; end here
-      // without running other threads' teardown under them.
-      std::fflush(nullptr);
-      std::_Exit(1);
+// The bus device, opened at the first transfer and kept open between
+// transfers under i2c_mutex (the monitor reads the accelerometer ten times a
+// second). Each open checks the adapter, as the bus's functions are those of
+// the adapter behind the descriptor; the slave is selected when the address
+// differs from the one selected on the descriptor. A transfer in which a
+// transaction failed leaves the bus closed, so that the next one opens it
+// again; so does a move of the process to another board.
+class KeptBus {
+ public:
+  // The descriptor with dev_addr's slave selected, or -1 after the failure
+  // has been reported. Ends the process when the adapter lacks a required
+  // function. Caller holds i2c_mutex.
+  int acquire(std::uint8_t dev_addr, const char* caller, int line) {
+    if (fd_ >= 0 && generation_ != platform::board_generation()) close();
+    if (fd_ < 0 && !open(dev_addr, caller, line)) return -1;
+    const unsigned long slave = dev_addr >> 1;
+    if (slave != slave_) {
+      if (platform::dev_ioctl(fd_, I2C_SLAVE, platform::dev_arg(slave)) < 0) {
+        std::fprintf(stderr, "Error eeprom_open: %s\n", std::strerror(errno));
+        close();
+        return -1;
+      }
+      slave_ = slave;
     }
+    return fd_;
   }
-  if (platform::dev_ioctl(bus.fd(), I2C_SLAVE, platform::dev_arg(dev_addr >> 1)) < 0) {
-    std::fprintf(stderr, "Error eeprom_open: %s\n", std::strerror(errno));
-    return -1;
+
+  void close() {
+    if (fd_ >= 0) platform::dev_close(fd_);
+    fd_ = -1;
+    slave_ = kNoSlave;
   }
-  return bus.fd();
+
+ private:
+  static constexpr unsigned long kNoSlave = ~0ul;
+
+  bool open(std::uint8_t dev_addr, const char* caller, int line) {
+    fd_ = platform::dev_open(kI2cBusPath, O_RDWR);
+    if (fd_ < 0) {
+      std::fprintf(stderr, " ERROR  (%s|%s|%d): ", base_name(__FILE__), caller, line);
+      std::fprintf(stderr, "i2c open fail (%d)\n", dev_addr);
+      return false;
+    }
+    generation_ = platform::board_generation();
+    unsigned long funcs = 0;
+    if (platform::dev_ioctl(fd_, I2C_FUNCS, &funcs) < 0) {
+      std::fprintf(stderr, "Error eeprom_open: %s\n", std::strerror(errno));
+      close();
+      return false;
+    }
+    for (const Capability& c : kRequired) {
+      if ((funcs & c.bit) == 0) {
+        std::fputs(c.message, stderr);
+        // No orderly shutdown is possible without the sensor's bus; end here
+        // without running other threads' teardown under them.
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  unsigned long slave_ = kNoSlave;
+  unsigned generation_ = 0;
+};
+
+KeptBus& kept_bus() {
+  // Never destroyed: the monitor thread reads until the process ends.
+  static KeptBus& bus = *new KeptBus;
+  return bus;
 }
+
+// One transfer on the kept bus: the descriptor for it, and the bus closed at
+// its end when a transaction failed.
+class Transfer {
+ public:
+  Transfer(std::uint8_t dev_addr, const char* caller, int line)
+      : fd_(kept_bus().acquire(dev_addr, caller, line)) {}
+  ~Transfer() {
+    if (failed_) kept_bus().close();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  int fd() const { return fd_; }
+  // Notes a transaction's result; gives it back.
+  int note(int result) {
+    if (result < 0) failed_ = true;
+    return result;
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
 
 // The kernel's read buffer of the bus is dropped before fresh register reads.
 void flush_bus(int fd) { platform::dev_ioctl(fd, BLKFLSBUF, nullptr); }
@@ -150,15 +202,15 @@ int i2c_read_word(int fd, std::uint8_t reg) { return i2c_smbus_read_word_data(fd
 
 int i2c_read8(std::uint8_t dev_addr, std::uint8_t reg_addr, std::uint8_t* reg_data, std::uint8_t data_len) {
   MutexLock lock(i2c_mutex);
-  BusHandle bus;
-  const int fd = open_bus(bus, dev_addr, __func__, __LINE__);
+  Transfer t(dev_addr, __func__, __LINE__);
+  const int fd = t.fd();
   if (fd < 0) return -1;
   for (unsigned i = 0; i < data_len; ++i) {
     flush_bus(fd);
-    int value = i2c_write_1b(fd, static_cast<std::uint8_t>(reg_addr + i));
+    int value = t.note(i2c_write_1b(fd, static_cast<std::uint8_t>(reg_addr + i)));
     if (value == 0) {
       byte_pause();
-      value = i2c_read_byte(fd);
+      value = t.note(i2c_read_byte(fd));
     }
     // A failed transaction leaves -1, which reads as 0xFF.
     reg_data[i] = static_cast<std::uint8_t>(value & 0xFF);
@@ -168,23 +220,23 @@ int i2c_read8(std::uint8_t dev_addr, std::uint8_t reg_addr, std::uint8_t* reg_da
 
 int i2c_write8(std::uint8_t dev_addr, std::uint8_t reg_addr, const std::uint8_t* reg_data, std::uint8_t data_len) {
   MutexLock lock(i2c_mutex);
-  BusHandle bus;
-  const int fd = open_bus(bus, dev_addr, __func__, __LINE__);
+  Transfer t(dev_addr, __func__, __LINE__);
+  const int fd = t.fd();
   if (fd < 0) return -1;
   for (unsigned i = 0; i < data_len; ++i) {
-    i2c_write_byte(fd, static_cast<std::uint8_t>(reg_addr + i), reg_data[i]);
+    t.note(i2c_write_byte(fd, static_cast<std::uint8_t>(reg_addr + i), reg_data[i]));
   }
   return 0;
 }
 
 int i2c_read16(std::uint8_t dev_addr, std::uint8_t reg_addr, std::uint16_t* reg_data, std::uint8_t data_len) {
   MutexLock lock(i2c_mutex);
-  BusHandle bus;
-  const int fd = open_bus(bus, dev_addr, __func__, __LINE__);
+  Transfer t(dev_addr, __func__, __LINE__);
+  const int fd = t.fd();
   if (fd < 0) return -1;
   flush_bus(fd);
   for (unsigned i = 0; i < data_len; ++i) {
-    const int word = i2c_read_word(fd, static_cast<std::uint8_t>(reg_addr + 2 * i));
+    const int word = t.note(i2c_read_word(fd, static_cast<std::uint8_t>(reg_addr + 2 * i)));
     if (word < 0) return word;
     reg_data[i] = static_cast<std::uint16_t>(word);
   }

@@ -1,7 +1,8 @@
-// I2C bus 0, where the accelerometer lives. Each transfer is self-contained:
-// it takes i2c_mutex, opens "/dev/i2c/0", checks the adapter, selects the
-// slave, runs one SMBus transaction per element, closes the bus and releases
-// the lock. No descriptor stays open between transfers.
+// I2C bus 0, where the accelerometer lives. A transfer takes i2c_mutex, runs
+// one SMBus transaction per element on the bus and releases the lock. The bus
+// ("/dev/i2c/0") is opened at the first transfer and kept: each open checks
+// the adapter, the slave is selected when it changes, and a transfer in which
+// a transaction failed closes the bus, so that the next one opens it again.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ inline constexpr const char* kI2cBusPath = "/dev/i2c/0";
 // from the lower register); stops at the first failed word and returns its
 // result (-1), the words read before it kept.
 // All three return -1 when the bus cannot be opened, queried or addressed,
-// and end the process (status 1, "Program halted.") when the adapter lacks
-// an SMBus function the accelerometer needs.
+// and end the process (status 1, "Program halted.") when the adapter it
+// opens lacks an SMBus function the accelerometer needs.
 int i2c_read8(std::uint8_t dev_addr, std::uint8_t reg_addr, std::uint8_t* reg_data, std::uint8_t data_len);
 int i2c_write8(std::uint8_t dev_addr, std::uint8_t reg_addr, const std::uint8_t* reg_data, std::uint8_t data_len);
 int i2c_read16(std::uint8_t dev_addr, std::uint8_t reg_addr, std::uint16_t* reg_data, std::uint8_t data_len);

@@ -1,14 +1,19 @@
 // Target build of the platform seam: real paths, real commands, real clock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/commands.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -17,6 +22,36 @@ void trace_add(std::string entry);
 
 namespace {
 const std::string kEmpty;
+
+// What "killall -SIG NAME" does: the signal to every other process whose
+// command name (as /proc/PID/stat gives it, at most 15 characters) is NAME.
+// 0 when one was signalled, 1 when none was.
+int kill_named(const std::string& name, int sig) {
+  const std::string want = name.substr(0, 15);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 1;
+  const pid_t self = ::getpid();
+  int status = 1;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "%ld/stat", pid);
+    const int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    if (comm_of_stat(std::string_view(buf, static_cast<std::size_t>(n))) == want &&
+        ::kill(static_cast<pid_t>(pid), sig) == 0) {
+      status = 0;
+    }
+  }
+  ::closedir(proc);
+  return status;
+}
 // Where the file-based stand-ins of the chip-support kit live on the board.
 constexpr const char* kKitBase = "/var/run/dashcam-kit/";
 }  // namespace
@@ -25,6 +60,7 @@ bool is_host_build() { return false; }
 bool init(std::string*) { return true; }
 void set_board_root(const std::string&) {}
 const std::string& board_root() { return kEmpty; }
+unsigned board_generation() { return 0; }
 std::string real_path(std::string_view logical) { return std::string(logical); }
 
 bool real_path_into(const char* logical, char* out, std::size_t cap) {
@@ -36,6 +72,9 @@ bool real_path_into(const char* logical, char* out, std::size_t cap) {
 
 int shell(const std::string& cmd) {
   trace_add("sh: " + cmd);
+  int sig = 0;
+  std::string name;
+  if (parse_simple_killall(cmd, &sig, &name)) return kill_named(name, sig);
   return std::system(cmd.c_str());
 }
 

@@ -18,6 +18,7 @@
 #include "platform/board_root.h"
 #include "platform/clock.h"
 #include "platform/host_card_read_error.h"
+#include "platform/commands.h"
 #include "platform/host_card_stall.h"
 #include "platform/platform.h"
 
@@ -29,6 +30,7 @@ void trace_add(std::string entry);
 
 namespace {
 std::string g_root;  // set once at start-up (or by a test before its threads run)
+std::atomic<unsigned> g_generation{0};
 
 std::uint64_t host_now_ms() {
   struct timespec ts {};
@@ -122,6 +124,7 @@ bool init(std::string* error) {
 
 void set_board_root(const std::string& root) {
   g_root = root;
+  g_generation.fetch_add(1, std::memory_order_release);
   invalidate_board_clock_cache();
   refresh_unmounted();
 }
@@ -138,6 +141,7 @@ bool is_mounted(const char* logical_mount_point) {
   struct stat st {};
   return ::stat(real_path(logical_mount_point).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+unsigned board_generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::string real_path(std::string_view logical) {
   std::string out;
@@ -169,6 +173,15 @@ bool real_path_into(const char* logical, char* out, std::size_t cap) {
 
 int shell(const std::string& cmd) {
   trace_add("sh: " + cmd);
+  int sig = 0;
+  std::string name;
+  if (parse_simple_killall(cmd, &sig, &name)) {
+    // Carried out here, as on the board, without a shell: no remote-login
+    // daemon runs on the simulated board, so the act is only noted, as the
+    // board's own killall notes it.
+    board_log("killall -" + std::to_string(sig) + " " + name);
+    return 0;
+  }
   const std::string sh = g_root + "/bin/sh";
   if (g_root.empty() || ::access(sh.c_str(), X_OK) != 0) {
     // No board shell: the command is only recorded. Never fall back to the host's.

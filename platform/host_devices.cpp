@@ -7,7 +7,8 @@
 //
 // I2C: an i2c-dev adapter with a BMA250 at slave 0x18 on bus 0. The chip's
 // acceleration comes from <root>/sys/bma250 ("x y z" raw 10-bit counts plus
-// optional words), re-read for every transaction; its writable registers live
+// optional words), re-read for every transaction but those that only go on
+// through a sample already latched (below); its writable registers live
 // in this process, like a chip that is reset when the board (the recorder)
 // starts. A transaction to an address where nothing answers fails with
 // EREMOTEIO, which is what the DM368's I2C controller reports for a missing
@@ -59,10 +60,13 @@ bool read_small_text(const std::string& path, char* buf, std::size_t cap, std::s
       truncated = r > 0;
       break;
     }
-    const ssize_t r = ::read(fd, buf + n, cap - 1 - n);
+    const std::size_t want = cap - 1 - n;
+    const ssize_t r = ::read(fd, buf + n, want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     n += static_cast<std::size_t>(r);
+    // A regular file reads short only at its end: no second read to see it.
+    if (static_cast<std::size_t>(r) < want) break;
   }
   ::close(fd);
   if (truncated) {
@@ -216,9 +220,12 @@ struct Handle {
   bool has_bma250 = false;  // bus 0
   unsigned long slave = 0;  // as the kernel: nothing selected is address 0
   // The acceleration is latched per descriptor when a read reaches the data
-  // block (and again at its first register), so one transfer of all three
-  // axes returns one sample, and every new transfer a fresh one.
+  // block; reads that go on forward through the block keep that sample, a
+  // read at or before a register already read in it latches a fresh one. So
+  // one transfer of all three axes returns one sample, and every new
+  // transfer, on a kept descriptor too, a fresh one.
   bool latched = false;
+  std::uint8_t last_data_reg = 0;  // highest data register read from the sample
   BmaInput sample;
 };
 
@@ -233,12 +240,21 @@ void sync_chip_to_board() {
   }
 }
 
+bool is_data_reg(unsigned reg) { return reg >= kRegAccXLsb && reg <= kRegAccZMsb; }
+
+// True when a read of count registers from first only goes on through the
+// sample latched on the descriptor: the board's state is then the latch's.
+bool continues_latch(const Handle& h, unsigned first, unsigned count) {
+  return h.latched && count > 0 && is_data_reg(first) && is_data_reg(first + count - 1) && first > h.last_data_reg;
+}
+
 std::uint8_t chip_read(Handle& h, const BmaInput& now, std::uint8_t reg) {
-  if (reg >= kRegAccXLsb && reg <= kRegAccZMsb) {
-    if (!h.latched || reg == kRegAccXLsb) {
+  if (is_data_reg(reg)) {
+    if (!h.latched || reg <= h.last_data_reg) {
       h.sample = now;
       h.latched = true;
     }
+    h.last_data_reg = reg;
     const std::size_t axis = static_cast<std::size_t>(reg - kRegAccXLsb) / 2;
     const unsigned raw = static_cast<unsigned>(h.sample.axis[axis]) & 0x3FFu;
     if ((reg - kRegAccXLsb) % 2 == 0) {
@@ -306,7 +322,19 @@ int smbus_transfer(Handle& h, void* arg) {
     return EINVAL;
   }
 
-  const BmaInput now = read_bma_input();
+  // The registers a read reaches: a read that only continues the latched
+  // sample needs nothing from the board (the file is not read again).
+  unsigned first = 0, count = 0;
+  if (read) {
+    switch (size) {
+      case I2C_SMBUS_BYTE: first = g_chip.pointer; count = 1; break;
+      case I2C_SMBUS_BYTE_DATA: first = req.command; count = 1; break;
+      case I2C_SMBUS_WORD_DATA: first = req.command; count = 2; break;
+      case I2C_SMBUS_I2C_BLOCK_DATA: first = req.command; count = data.block[0]; break;
+      default: break;
+    }
+  }
+  const BmaInput now = continues_latch(h, first, count) ? h.sample : read_bma_input();
   if (now.nocaps) return EOPNOTSUPP;
   if (size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_DATA || size == I2C_SMBUS_BLOCK_PROC_CALL) {
     return EOPNOTSUPP;

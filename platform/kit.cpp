@@ -1,95 +1,241 @@
 #include "platform/kit.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
+namespace platform {
+
 namespace {
-bool is_dir(const std::string& p) {
+
+// What changes a file of the directory, or the directory itself.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What takes the directory away, seen from its parent: the kept descriptors
+// hold the directory itself, whose own "deleted" event then only comes when
+// they are closed.
+constexpr std::uint32_t kParentMask = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool removed(int fd) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
 }
 
-// Small text files of at most a few bytes: read whole, bounded.
-bool read_small(const std::string& p, char* buf, size_t cap) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, buf, cap - 1);
-  ::close(fd);
-  if (n < 0) return false;
-  buf[n] = '\0';
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The thread's id for temporary names, asked once per thread.
+long thread_id() {
+  thread_local const long tid = static_cast<long>(::gettid());
+  return tid;
+}
+
+}  // namespace
+
+DeviceDir::~DeviceDir() { close(); }
+
+bool DeviceDir::open(std::string_view rel, bool watch) {
+  close();
+  const std::string path = kit_path(rel);
+  dir_fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) return false;
+  generation_ = board_generation();
+  tmp_suffix_ = ".w" + std::to_string(::getpid());
+  const std::size_t slash = path.find_last_of('/');
+  name_ = path.substr(slash + 1);
+  // Without inotify (a kernel without it, or the instances used up) every
+  // read checks its file instead.
+  notify_fd_ = watch ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+  if (notify_fd_ >= 0) {
+    watch_ = ::inotify_add_watch(notify_fd_, path.c_str(), kWatchMask);
+    parent_watch_ = slash == std::string::npos || slash == 0
+                        ? -1
+                        : ::inotify_add_watch(notify_fd_, path.substr(0, slash).c_str(), kParentMask);
+    if (watch_ < 0 || parent_watch_ < 0) close_fd(notify_fd_);
+  }
+  // The directory may have been replaced between the open and the watch.
+  if (notify_fd_ >= 0 && removed(dir_fd_)) gone_ = true;
   return true;
 }
 
-// Written through a temporary file and a rename so that the other side never
-// reads a half-written level.
-int write_small(const std::string& p, const char* text) {
-  const std::string tmp = p + ".w" + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void DeviceDir::close() {
+  for (File& f : files_) close_fd(f.fd);
+  files_.clear();
+  close_fd(notify_fd_);
+  close_fd(dir_fd_);
+  watch_ = -1;
+  parent_watch_ = -1;
+  gone_ = false;
+}
+
+void DeviceDir::mark_dirty(std::string_view name) {
+  for (File& f : files_) {
+    if (f.name == name) f.dirty = true;
+  }
+}
+
+void DeviceDir::drain_changes() {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EAGAIN: nothing (more) changed
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      // The name is NUL-padded.
+      const std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: every file is read again, and the directory
+        // looked at.
+        for (File& f : files_) f.dirty = true;
+        if (removed(dir_fd_)) gone_ = true;
+      } else if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        gone_ = true;
+      } else if (ev->wd == parent_watch_) {
+        if (name == name_) gone_ = true;
+      } else if (!name.empty()) {
+        mark_dirty(name);
+      }
+      p += sizeof(inotify_event) + ev->len;
+    }
+    // Room left for another event: the queue was emptied by this read.
+    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
+  }
+}
+
+bool DeviceDir::present() {
+  if (dir_fd_ < 0) return false;
+  if (generation_ != board_generation()) return false;
+  if (notify_fd_ >= 0) {
+    drain_changes();
+  } else if (removed(dir_fd_)) {
+    gone_ = true;
+  }
+  return !gone_;
+}
+
+void DeviceDir::refresh(File& f) {
+  // A file replaced by a rename or removed keeps its old contents behind the
+  // kept descriptor: it is opened again under its name.
+  if (f.fd >= 0 && removed(f.fd)) close_fd(f.fd);
+  if (f.fd < 0) f.fd = ::openat(dir_fd_, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  f.present = false;
+  f.len = 0;
+  if (f.fd >= 0) {
+    ssize_t n;
+    do {
+      n = ::pread(f.fd, f.text, sizeof f.text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      f.len = static_cast<std::size_t>(n);
+      f.present = true;
+    } else {
+      close_fd(f.fd);
+    }
+  }
+  f.text[f.len] = '\0';
+  f.dirty = false;
+}
+
+bool DeviceDir::read(const std::string& name, std::string_view* out) {
+  if (dir_fd_ < 0) return false;
+  File* file = nullptr;
+  for (File& f : files_) {
+    if (f.name == name) file = &f;
+  }
+  if (file == nullptr) {
+    files_.emplace_back();
+    file = &files_.back();
+    file->name = name;
+  }
+  // Watched: only a file that changed since its last read is read again
+  // (present() drained the changes); unwatched: every read.
+  if (notify_fd_ < 0 || file->dirty) refresh(*file);
+  if (!file->present) return false;
+  *out = std::string_view(file->text, file->len);
+  return true;
+}
+
+int DeviceDir::write(const std::string& name, std::string_view text) {
+  if (dir_fd_ < 0) return -1;
+  char tmp[96];
+  const int len = std::snprintf(tmp, sizeof tmp, "%s%s.%ld", name.c_str(), tmp_suffix_.c_str(), thread_id());
+  if (len < 0 || static_cast<std::size_t>(len) >= sizeof tmp) return -1;
+  const int fd = ::openat(dir_fd_, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  const size_t len = std::char_traits<char>::length(text);
-  bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok || ::renameat(dir_fd_, tmp, dir_fd_, name.c_str()) != 0) {
+    ::unlinkat(dir_fd_, tmp, 0);
     return -1;
   }
   return 0;
 }
 
-std::string pin_file(CSL_GpioHandle h, int pin) { return h->dir + "/" + std::to_string(pin); }
+}  // namespace platform
+
+namespace {
+std::string pin_name(int pin) { return std::to_string(pin); }
 }  // namespace
 
 int CSL_gpioOpen(CSL_GpioObj* obj) {
   if (obj == nullptr) return -1;
-  obj->dir = platform::kit_path("gpio");
-  return is_dir(obj->dir) ? 0 : -1;
+  return obj->dir.open("gpio") ? 0 : -1;
 }
+
+int CSL_gpioCheck(CSL_GpioHandle h) { return h != nullptr && h->dir.present() ? 0 : -1; }
 
 int CSL_gpioGet(CSL_GpioHandle h, int pin) {
-  char buf[16];
-  if (!read_small(pin_file(h, pin), buf, sizeof buf)) return 0;
-  return std::atoi(buf) == 0 ? 0 : 1;
+  std::string_view text;
+  if (!h->dir.read(pin_name(pin), &text)) return 0;
+  return std::atoi(std::string(text).c_str()) == 0 ? 0 : 1;
 }
 
-int CSL_gpioSet(CSL_GpioHandle h, int pin) { return write_small(pin_file(h, pin), "1\n"); }
-int CSL_gpioClr(CSL_GpioHandle h, int pin) { return write_small(pin_file(h, pin), "0\n"); }
+int CSL_gpioSet(CSL_GpioHandle h, int pin) { return h->dir.write(pin_name(pin), "1\n"); }
+int CSL_gpioClr(CSL_GpioHandle h, int pin) { return h->dir.write(pin_name(pin), "0\n"); }
 
 int CSL_gpioSetMode(CSL_GpioHandle h, int pin, int mode) {
-  const std::string text = std::to_string(mode) + "\n";
-  return write_small(pin_file(h, pin) + ".mode", text.c_str());
+  return h->dir.write(pin_name(pin) + ".mode", std::to_string(mode) + "\n");
 }
 
 int CSL_gpioClose(CSL_GpioHandle h) {
-  if (h) h->dir.clear();
+  if (h) h->dir.close();
   return 0;
 }
 
 int DRV_regOpen(DRV_RegWindow* win) {
   if (win == nullptr) return -1;
-  win->dir = platform::kit_path("reg");
-  return is_dir(win->dir) ? 0 : -1;
+  return win->dir.open("reg") ? 0 : -1;
 }
 
-int DRV_regRead(const DRV_RegWindow* win, std::uint32_t addr, std::uint32_t* value) {
-  if (win == nullptr || value == nullptr || win->dir.empty()) return -1;
+int DRV_regCheck(DRV_RegWindow* win) { return win != nullptr && win->dir.present() ? 0 : -1; }
+
+int DRV_regRead(DRV_RegWindow* win, std::uint32_t addr, std::uint32_t* value) {
+  if (win == nullptr || value == nullptr || !win->dir.is_open()) return -1;
   char name[16];
   std::snprintf(name, sizeof name, "%08x", addr);
-  char buf[32];
-  if (!read_small(win->dir + "/" + name, buf, sizeof buf)) return -1;
+  std::string_view text;
+  if (!win->dir.read(name, &text)) return -1;
+  const std::string s(text);
   char* end = nullptr;
-  unsigned long v = std::strtoul(buf, &end, 16);
-  if (end == buf) return -1;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 16);
+  if (end == s.c_str()) return -1;
   *value = static_cast<std::uint32_t>(v);
   return 0;
 }
 
 int DRV_regClose(DRV_RegWindow* win) {
-  if (win) win->dir.clear();
+  if (win) win->dir.close();
   return 0;
 }

@@ -32,6 +32,10 @@ bool init(std::string* error);
 // Tests point the layer at a temporary board root of their own.
 void set_board_root(const std::string& root);
 const std::string& board_root();
+// Changes whenever the process is pointed at a board root (tests move from
+// one board to the next; the recorder never does). Descriptors kept open on
+// the board's devices are opened again when it changed. 0 on the target.
+unsigned board_generation();
 
 // Logical path -> real path.
 std::string real_path(std::string_view logical);
@@ -55,7 +59,10 @@ DIR* opendir(const char* logical);
 // Runs a command through the board's shell. Target: system(). Host:
 // <root>/bin/sh -c cmd with PATH=<root>/bin, or, when the board has no shell,
 // only records the command. The exit status is returned but the recorder's
-// callers ignore it.
+// callers ignore it. "killall -SIG NAME" with its output thrown away is
+// carried out here without a shell (see commands.h): on the target the
+// signal goes to the processes of that name; the simulated board runs none,
+// and notes the command in run/board.log as its own killall would.
 int shell(const std::string& cmd);
 
 // sync(2). Recorded in the trace so that the order of syncs and commands can

@@ -293,6 +293,32 @@ TEST(Bma250, EveryTransferReadsTheCurrentSampleAndOneTransferOneSample) {
   EXPECT_EQ(axis(e.fd(), 2), -9);
 }
 
+TEST(Bma250, AKeptDescriptorLatchesAFreshSampleAtEveryNewPassOverTheBlock) {
+  TempBoard b;
+  with_bus(b, "1 2 3\n");
+  Dev d("/dev/i2c/0");
+  ASSERT_EQ(select_slave(d.fd(), 0x18), 0);
+  auto axis = [&](int n) {
+    const int w = read_word_data(d.fd(), static_cast<std::uint8_t>(0x02 + 2 * n));
+    return w < 0 ? 9999 : decode(static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8));
+  };
+  EXPECT_EQ(axis(0), 1);
+  EXPECT_EQ(axis(1), 2);
+  EXPECT_EQ(axis(2), 3);
+  // A transfer of one axis after the whole block, on the same descriptor.
+  b.write("/sys/bma250", "4 5 6\n");
+  EXPECT_EQ(axis(1), 5);
+  EXPECT_EQ(axis(2), 6);
+  b.write("/sys/bma250", "7 8 9\n");
+  EXPECT_EQ(axis(2), 9);
+  // Going on forward through a latched sample needs nothing from the board:
+  // a chip that went away meanwhile is seen at the next pass.
+  EXPECT_EQ(axis(0), 7);
+  b.write("/sys/bma250", "7 8 9 absent\n");
+  EXPECT_EQ(axis(1), 8);
+  EXPECT_EQ(read_word_data(d.fd(), 0x02), -EREMOTEIO);
+}
+
 TEST(Bma250, StaleWordClearsTheNewDataFlags) {
   struct Case {
     const char* content;

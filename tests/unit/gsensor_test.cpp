@@ -56,18 +56,45 @@ bool bus_lock_free() {
 
 // --- I2C transfers ------------------------------------------------------------
 
-TEST(I2cTransfer, ZeroLengthOpensChecksClosesAndSucceeds) {
+TEST(I2cTransfer, ZeroLengthSucceedsOnTheOneKeptBus) {
   TempBoard b;
   with_chip(b, "1 2 3\n");
   const int fds = open_descriptors();
   std::uint8_t byte = 0x5A;
   std::uint16_t word = 0x5A5A;
-  EXPECT_EQ(i2c_read8(kBma, 0x00, &byte, 0), 0);
-  EXPECT_EQ(i2c_write8(kBma, 0x0F, &byte, 0), 0);
-  EXPECT_EQ(i2c_read16(kBma, 0x02, &word, 0), 0);
-  EXPECT_EQ(byte, 0x5A);
-  EXPECT_EQ(word, 0x5A5A);
-  EXPECT_EQ(open_descriptors(), fds);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(i2c_read8(kBma, 0x00, &byte, 0), 0);
+    EXPECT_EQ(i2c_write8(kBma, 0x0F, &byte, 0), 0);
+    EXPECT_EQ(i2c_read16(kBma, 0x02, &word, 0), 0);
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_EQ(word, 0x5A5A);
+    // The bus stays open for the transfers that follow, and only the bus.
+    EXPECT_LE(open_descriptors(), fds + 1) << "round " << round;
+  }
+  EXPECT_TRUE(bus_lock_free());
+}
+
+TEST(I2cTransfer, TheBusIsKeptAndOpenedAgainAfterAFailedTransaction) {
+  TempBoard b;
+  with_chip(b, "1 2 3\n");
+  std::uint16_t w[3] = {0, 0, 0};
+  EXPECT_EQ(i2c_read16(kBma, 0x02, w, 3), 0);
+  // With the bus of this board open (one of another board is closed).
+  const int fds = open_descriptors() - 1;
+  for (int i = 0; i < 5; ++i) {
+    b.write("/sys/bma250", std::to_string(i) + " 2 3\n");
+    EXPECT_EQ(i2c_read16(kBma, 0x02, w, 3), 0);
+    EXPECT_EQ(bma250_reading(w[0] & 0xFF, w[0] >> 8), i) << "every transfer reads the chip afresh";
+  }
+  EXPECT_EQ(open_descriptors(), fds + 1);
+
+  b.write("/sys/bma250", "1 2 3 absent\n");
+  EXPECT_EQ(i2c_read16(kBma, 0x02, w, 3), -1);
+  EXPECT_EQ(open_descriptors(), fds) << "a failed transaction closes the bus";
+  b.write("/sys/bma250", "4 5 6\n");
+  EXPECT_EQ(i2c_read16(kBma, 0x02, w, 3), 0);
+  EXPECT_EQ(bma250_reading(w[2] & 0xFF, w[2] >> 8), 6);
+  EXPECT_EQ(open_descriptors(), fds + 1) << "and the next transfer opens it again";
   EXPECT_TRUE(bus_lock_free());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,3 +160,152 @@ TEST_F(LedTest, FactoryTestModeBlinksAllTogether) {
 }
 
 }  // namespace
+
+// --- the LED thread's schedule ---------------------------------------------------
+
+// Something another thread does at a time between two ticks.
+struct LedEvent {
+  std::uint64_t at_ms;
+  std::function<void()> act;
+};
+
+class LedScheduleTest : public LedTest {
+ protected:
+  // Levels of all three LEDs after each tick ("SRG" per tick), with the
+  // events done between the ticks.
+  std::string levels() const {
+    std::string s;
+    for (int l = 0; l < BIT_LEDMAX_NUM; ++l) s += pin(l) ? '1' : '0';
+    return s;
+  }
+  // A pass every tick, as the thread used to run.
+  std::string every_tick(const std::vector<LedEvent>& events, int ticks) {
+    std::string out;
+    std::size_t e = 0;
+    for (int k = 0; k < ticks; ++k) {
+      const std::uint64_t t = static_cast<std::uint64_t>(k) * kLedTickMs;
+      while (e < events.size() && events[e].at_ms < t) events[e++].act();
+      if (st.test_mode) {
+        led_task();
+      } else {
+        led_thread_pass(st);
+      }
+      out += levels() + " ";
+    }
+    return out;
+  }
+  // The thread asleep until the step says, or until an event's wake-up.
+  std::string scheduled(const std::vector<LedEvent>& events, int ticks, int* wakes) {
+    std::string out;
+    std::size_t e = 0;
+    std::uint64_t wake = 0;
+    int recorded = 0;
+    *wakes = 0;
+    const std::uint64_t end = static_cast<std::uint64_t>(ticks) * kLedTickMs;
+    while (recorded < ticks) {
+      std::uint64_t now = wake;
+      bool woken = false;
+      if (e < events.size() && events[e].at_ms < wake) {
+        now = events[e].at_ms;
+        events[e++].act();
+        woken = led_wakeup().take();
+        EXPECT_TRUE(woken) << "the change wakes the thread";
+      }
+      const std::string before = levels();
+      const std::uint64_t wait = led_thread_run_due(st, now, woken);
+      ++*wakes;
+      EXPECT_GT(wait, 0u);
+      EXPECT_LE(wait, kLedHeartbeatMs);
+      // The passes this step ran: all but the last were due while the
+      // thread slept and must have left the levels as they were.
+      const int done = static_cast<int>(st.next_tick_ms / kLedTickMs);
+      for (; recorded < done - 1 && recorded < ticks; ++recorded) out += before + " ";
+      if (recorded < done && recorded < ticks) {
+        out += levels() + " ";
+        ++recorded;
+      }
+      wake = now + wait;
+      if (now >= end) break;
+    }
+    return out;
+  }
+  void fresh(bool test_mode) {
+    SetUp();
+    st.test_mode = test_mode;
+    if (test_mode) led_test_mode_init();
+    led_wakeup().take();
+  }
+};
+
+TEST_F(LedScheduleTest, SleepingUntilTheNextChangeShowsWhatAPassEveryTickShows) {
+  main_bb.bb_config.led_recording = 1;
+  const struct {
+    const char* name;
+    bool test_mode;
+    std::vector<LedEvent> events;
+    int max_wakes;  // of 80 ticks
+  } cases[] = {
+      {"normal recording", false, {{50, [] { led_rec_index_set(LED_NORMAL_REC); }}}, 20},
+      {"an event recording and back",
+       false,
+       {{50, [] { led_rec_index_set(LED_NORMAL_REC); }},
+        {2350, [] { led_rec_index_set(LED_EVENT_REC); }},
+        {4050, [] { led_rec_index_set(LED_NORMAL_REC); }}},
+       30},
+      {"power lost: fast blink, then off",
+       false,
+       {{50, [] { led_rec_index_set(LED_POWER_EJECT_REC_RED); }}, {3250, [] { led_rec_index_set(LED_RECORD_OFF); }}},
+       45},
+      {"GPS LED set directly",
+       false,
+       {{1550, [] { led_mode(LED_GPS, LEDMODE_ON); }},
+        {3050, [] { led_mode(LED_GPS, LEDMODE_OFF); }},
+        {3060, [] { led_mode(LED_GPS, LEDMODE_ON); }}},
+       25},
+      {"parking: security off, record steady", false, {{50, [] { led_sec_index_set(LED_SECURITY_OFF); }}}, 8},
+      {"a one-time blink asked for in a sleep",
+       false,
+       {{50, [] { led_rec_index_set(LED_NORMAL_REC); }}, {2550, [] { led_OneTimeSet(LED_GPS); }}},
+       25},
+      {"factory test mode", true, {}, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(c.test_mode);
+    const std::string want = every_tick(c.events, 80);
+    fresh(c.test_mode);
+    int wakes = 0;
+    EXPECT_EQ(scheduled(c.events, 80, &wakes), want);
+    EXPECT_LE(wakes, c.max_wakes);
+  }
+}
+
+TEST_F(LedScheduleTest, SteadyLedsSleepOnlyAsLongAsTheWatchdogAllows) {
+  led_sec_index_set(LED_SECURITY_OFF);
+  led_rec_index_set(LED_RECORD_ON);
+  EXPECT_EQ(led_thread_run_due(st, 1000, false), kLedHeartbeatMs);
+  EXPECT_EQ(pin(LED_RECORD), 1);
+  EXPECT_EQ(led_ticks_until_change(st), kLedSteady);
+  echo_thre_flag = 0;
+  EXPECT_EQ(led_thread_run_due(st, 1000 + kLedHeartbeatMs, false), kLedHeartbeatMs);
+  EXPECT_EQ(echo_thre_flag.load() & ECHO_LED, ECHO_LED);
+  echo_thre_flag = 0;
+}
+
+TEST_F(LedScheduleTest, EverySetterWakesTheThreadButItsOwnPatternsDoNot) {
+  const std::function<void()> setters[] = {
+      [] { led_rec_index_set(LED_EVENT_REC); }, [] { led_sec_index_set(LED_SECURITY_OFF); },
+      [] { led_mode(LED_GPS, LEDMODE_ON); },      [] { led_onoff(LED_GPS, 0); },
+      [] { led_blink_timeset(LED_GPS, 3); },      [] { led_blink_reset(LED_GPS); },
+      [] { led_OneTimeSet(LED_RECORD); },        [] { led_all_init(); },
+  };
+  for (const auto& set : setters) {
+    led_wakeup().take();
+    set();
+    EXPECT_TRUE(led_wakeup().take());
+  }
+  led_rec_index_set(LED_NORMAL_REC);
+  led_wakeup().take();
+  led_thread_pass(st);
+  EXPECT_FALSE(led_wakeup().take());
+}
