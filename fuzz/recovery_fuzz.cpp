@@ -154,9 +154,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ML_MP4_RECOVER_INFO again;
   check(out.ok() && ML_MP4_RecoverScan(out, &again) == 0);
   check(again.state == Mp4FileState::Complete);
-  check(again.samples.size() == info.samples.size());
-  check(again.chain_end == info.chain_end);
-  check(again.skipped.size() == info.skipped.size());
+  check(again.chain_end <= info.index_at);
+  // Where the chain ran whole to where the index now begins, the walk of the
+  // rebuilt media is the same walk. Where damage was stepped over, or bytes
+  // that are no records stay in front of the index, a stretch that reads two
+  // ways (an audio sample's size is checked only by the record behind it;
+  // a chain near the end holds by running to it) may read the other way once
+  // the media ends at the index and the cut-off bytes behind it, part of the
+  // evidence, are gone; a player reads the index there, not the records.
+  if (info.skipped.empty() && info.index_at == info.chain_end) {
+    check(again.samples.size() == info.samples.size());
+    check(again.chain_end == info.chain_end);
+    check(again.skipped.empty());
+  }
   close(fd);
   return 0;
 }

@@ -328,11 +328,15 @@ bool Walk::chain_holds(std::uint64_t at, std::uint64_t bad_at) {
     if (n == 0 && static_cast<double>(r.time) > reach) return false;
     const std::uint64_t data = off + ML_MP4_RECORD_SIZE;
     if (data + r.size > limit_) return n > 0;
-    // Only the first NAL unit's length: every place looked at costs a few
-    // small reads, whatever a sample claims to hold (the walk checks the
-    // whole sample once it goes on there).
+    // The first sample as the walk will check it once it goes on there, so
+    // that the place found is one it can walk on from (a place it would
+    // reject at once would be found again, and again); behind it only the
+    // first NAL unit's length: every place looked at costs a few small
+    // reads, whatever a sample claims to hold.
     std::uint8_t len[4];
-    if (r.kind == ML_MP4_KIND_VIDEO && (!read(data, len, sizeof len) || be32(len) == 0 || be32(len) > r.size - 4)) {
+    if (r.kind == ML_MP4_KIND_VIDEO &&
+        (n == 0 ? !nal_units_fill(data, r.size)
+                : !read(data, len, sizeof len) || be32(len) == 0 || be32(len) > r.size - 4)) {
       return false;
     }
     last[r.kind] = r.time;
@@ -449,7 +453,7 @@ void Walk::run() {
                                 end_of(info.samples.back()) == off_;
       const ML_MP4_RECOVER_SAMPLE before = audio_before ? drop_last() : ML_MP4_RECOVER_SAMPLE{};
       const std::uint64_t before_at = before.unOffset - ML_MP4_RECORD_SIZE;
-      const Resync again = audio_before ? find_chain(before_at, before_at + 1) : find_chain(off_, off_ + 1);
+      Resync again = audio_before ? find_chain(before_at, before_at + 1) : find_chain(off_, off_ + 1);
       if (info.read_failed) break;
       std::uint64_t bad_at = off_;
       if (audio_before) {
@@ -459,13 +463,24 @@ void Walk::run() {
           accept(before);
         }
       }
+      if (again.found && again.chain_at <= bad_at) {
+        // Nothing stepped over would mean walking the same bytes again.
+        again.found = false;
+      }
       if (again.found) {
         // Stepped over: the damaged bytes stay where they are, unindexed.
         std::uint8_t next[ML_MP4_RECORD_SIZE];
         if (!read(again.chain_at, next, sizeof next)) break;
-        info.skipped.push_back(ML_MP4_RECOVER_SKIP{bad_at, again.chain_at - bad_at,
-                                                   std::max(last_[ML_MP4_KIND_VIDEO], last_[ML_MP4_KIND_AUDIO]),
-                                                   be32(next + 4)});
+        if (!info.skipped.empty() && info.skipped.back().offset + info.skipped.back().length == bad_at) {
+          // The place found last time held for the search but not for the
+          // walk: one damaged stretch, named once.
+          info.skipped.back().length = again.chain_at - info.skipped.back().offset;
+          info.skipped.back().after_ms = be32(next + 4);
+        } else {
+          info.skipped.push_back(ML_MP4_RECOVER_SKIP{bad_at, again.chain_at - bad_at,
+                                                     std::max(last_[ML_MP4_KIND_VIDEO], last_[ML_MP4_KIND_AUDIO]),
+                                                     be32(next + 4)});
+        }
         off_ = again.chain_at;
         continue;
       }

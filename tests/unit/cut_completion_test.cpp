@@ -270,6 +270,46 @@ TEST_F(CutCompletionFile, DamageInsideCostsOnlyItsOwnSampleAndNoByteOfTheFile) {
   }
 }
 
+// A damaged record, and close behind it a video sample whose first NAL unit
+// length fits but whose units do not fill it (what the search's quick look
+// at a place passes and the walk refuses): each costs only its own sample,
+// the audio sample between them stays, and the walk ends (it once found the
+// refused sample's record as the place to go on from, again and again).
+TEST_F(CutCompletionFile, DamageBehindDamageCostsOnlyItsOwnSamples) {
+  ML_MP4_RECOVER_INFO whole;
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(cut_), &whole));
+  const std::size_t n = whole.samples.size();
+  // A video sample, then an audio sample, then a video sample.
+  std::size_t v = n / 2;
+  while (v + 3 < n && !(whole.samples[v].uwKind == ML_MP4_KIND_VIDEO && !whole.samples[v].bIFrame &&
+                        whole.samples[v + 1].uwKind == ML_MP4_KIND_AUDIO &&
+                        whole.samples[v + 2].uwKind == ML_MP4_KIND_VIDEO && !whole.samples[v + 2].bIFrame &&
+                        whole.samples[v + 2].unSize > 16)) {
+    ++v;
+  }
+  ASSERT_LT(v + 3, n) << "no video, audio, video run in the test media";
+  Bytes image = cut_;
+  std::memset(image.data() + whole.samples[v].unOffset - ML_MP4_RECORD_SIZE, 0, ML_MP4_RECORD_SIZE);
+  std::uint8_t* len = image.data() + whole.samples[v + 2].unOffset;
+  const std::uint32_t shorter = whole.samples[v + 2].unSize - 4 - 8;
+  for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(shorter >> (24 - 8 * i));
+  const std::string path = dir_ + "/damaged.mp4";
+  write_bytes(path, image);
+  const CutCompletionResult r = complete_file(path);
+  ASSERT_EQ(CutCompletion::Completed, r.result) << r.problem;
+  EXPECT_EQ(2u, r.skipped);
+  ML_MP4_RECOVER_INFO got;
+  const Bytes done = read_bytes(path);
+  ASSERT_EQ(0, ML_MP4_RecoverScan(ML_MP4_SPAN_SOURCE(done), &got)) << got.problem;
+  EXPECT_EQ(Mp4FileState::Complete, got.state);
+  ASSERT_EQ(n - 2, got.samples.size());
+  for (std::size_t i = 0, j = 0; i < n; ++i) {
+    if (i == v || i == v + 2) continue;
+    EXPECT_EQ(whole.samples[i].unOffset, got.samples[j].unOffset) << i;
+    ++j;
+  }
+}
+
 // Only a cut-off last record or sample at the very end, or an unfinished
 // index there, is ever cut away; bytes behind the last sample that are
 // neither (what a power cut can leave in the file's last cluster) stay, in
