@@ -46,6 +46,13 @@ int get_gio_status(int gio_num) {
   return CSL_gpioGet(dev, gio_num);
 }
 
+void get_gio_statuses(const int* gio_nums, int* levels, int count) {
+  MutexLock lock(gio_mutex);
+  const CSL_GpioHandle dev = kept_gpio().get();
+  if (dev == nullptr) log_write(LogDest::NAND, "[%s:%d]EOUT5-0\n", "get_gio_status", 1);
+  for (int i = 0; i < count; ++i) levels[i] = dev == nullptr ? -1 : CSL_gpioGet(dev, gio_nums[i]);
+}
+
 int set_gio_status(int gio_num, int flag) {
   MutexLock lock(gio_mutex);
   const CSL_GpioHandle dev = kept_gpio().get();

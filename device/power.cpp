@@ -90,9 +90,10 @@ void* power_main(void* /*arg*/) {
   PowerMonitor m;
   for (;;) {
     echo_thre_set(ECHO_POWER);
-    const int pin27 = get_gio_status(GIO_AVOUT_DETECT);
-    const int pin26 = get_gio_status(GIO_POWER_DETECT);
-    const std::uint64_t pause = power_step(m, pin26, pin27, platform::clock().now_ms());
+    static constexpr int kPins[2] = {GIO_AVOUT_DETECT, GIO_POWER_DETECT};
+    int levels[2];
+    get_gio_statuses(kPins, levels, 2);
+    const std::uint64_t pause = power_step(m, levels[1], levels[0], platform::clock().now_ms());
     if (pause) platform::clock().sleep_us(pause);
   }
   return nullptr;

@@ -7,8 +7,10 @@
 //
 // I2C: an i2c-dev adapter with a BMA250 at slave 0x18 on bus 0. The chip's
 // acceleration comes from <root>/sys/bma250 ("x y z" raw 10-bit counts plus
-// optional words), re-read for every transaction but those that only go on
-// through a sample already latched (below); its writable registers live
+// optional words; "chk=N", the sum of the three counts, tells a read that
+// met the board's write half done), read again for every transaction but
+// those that only go on through a sample already latched (below), through a
+// descriptor kept open; its writable registers live
 // in this process, like a chip that is reset when the board (the recorder)
 // starts. A transaction to an address where nothing answers fails with
 // EREMOTEIO, which is what the DM368's I2C controller reports for a missing
@@ -17,6 +19,7 @@
 // RTC: host clock + offset in seconds from <root>/sys/rtc, read as UTC;
 // setting it stores the new offset there and notes it in run/board.log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,19 +162,77 @@ struct BmaInput {
   std::uint8_t chip_id = kBmaChipId;
 };
 
-BmaInput read_bma_input() {
+// The board's acceleration file, kept open: the chip is read ten times a
+// second, and a path look-up, an open and a close a sample made the model
+// cost more system calls than the bus transfers it stands for. The board
+// writes it in place; a file replaced by a rename (or removed) is noticed
+// within a second, another board root at once. Used under g_mutex.
+struct KeptBmaFile {
+  unsigned generation = 0;
+  int fd = -1;
+  std::uint64_t checked_ms = 0;
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // The text of the file now; false when there is none.
+  bool read(char* buf, std::size_t cap, std::size_t* len) {
+    *len = 0;
+    buf[0] = '\0';
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t now_ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    if (generation != board_generation()) {
+      close();
+      generation = board_generation();
+    }
+    if (fd >= 0 && now_ms - checked_ms >= 1000) {
+      checked_ms = now_ms;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_nlink == 0) close();
+    }
+    if (fd < 0) {
+      fd = ::open(kit_path("bma250").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      checked_ms = now_ms;
+      if (fd < 0) return false;
+    }
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf, cap - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      close();
+      return false;
+    }
+    *len = static_cast<std::size_t>(n);
+    // A token cut by the end of the buffer is dropped, so that "1234" never
+    // reads as "12".
+    if (*len == cap - 1) {
+      while (*len > 0 && !std::strchr(" \t\n\r", buf[*len - 1])) --*len;
+    }
+    buf[*len] = '\0';
+    return true;
+  }
+};
+KeptBmaFile g_bma_file;
+
+BmaInput parse_bma_input(std::string_view text, bool* torn) {
   BmaInput in;
-  char buf[256];
-  std::size_t len = 0;
-  if (!read_small_text(kit_path("bma250"), buf, sizeof buf, &len)) return in;
+  long long check = 0;
+  bool has_check = false;
   int axes_seen = 0;
-  for_each_token(std::string_view(buf, len), [&](std::string_view tok) {
+  for_each_token(text, [&](std::string_view tok) {
     long long v = 0;
     if (parse_integer(tok, &v)) {
       if (axes_seen < 3) {
         // The converter saturates; so does the model.
         in.axis[static_cast<std::size_t>(axes_seen++)] = static_cast<int>(v < -512 ? -512 : (v > 511 ? 511 : v));
       }
+    } else if (tok.substr(0, 4) == "chk=" && parse_integer(tok.substr(4), &v)) {
+      check = v;
+      has_check = true;
     } else if (tok == "absent") {
       in.absent = true;
     } else if (tok == "nocaps") {
@@ -195,6 +256,22 @@ BmaInput read_bma_input() {
     }
     // Anything else is left for newer boards.
   });
+  // The board writes the sum of the three counts beside them: a read that
+  // met a write half done does not add up.
+  *torn = has_check && check != static_cast<long long>(in.axis[0]) + in.axis[1] + in.axis[2];
+  return in;
+}
+
+BmaInput read_bma_input() {
+  char buf[256];
+  std::size_t len = 0;
+  BmaInput in;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!g_bma_file.read(buf, sizeof buf, &len)) return BmaInput{};
+    bool torn = false;
+    in = parse_bma_input(std::string_view(buf, len), &torn);
+    if (!torn) break;
+  }
   return in;
 }
 

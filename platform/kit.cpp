@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,11 +36,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The thread's id for temporary names, asked once per thread.
-long thread_id() {
-  thread_local const long tid = static_cast<long>(::gettid());
-  return tid;
-}
+std::atomic<KitWriteObserver> g_write_observer{nullptr};
 
 }  // namespace
 
@@ -51,7 +48,6 @@ bool DeviceDir::open(std::string_view rel, bool watch) {
   dir_fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) return false;
   generation_ = board_generation();
-  tmp_suffix_ = ".w" + std::to_string(::getpid());
   const std::size_t slash = path.find_last_of('/');
   name_ = path.substr(slash + 1);
   // Without inotify (a kernel without it, or the instances used up) every
@@ -70,7 +66,10 @@ bool DeviceDir::open(std::string_view rel, bool watch) {
 }
 
 void DeviceDir::close() {
-  for (File& f : files_) close_fd(f.fd);
+  for (File& f : files_) {
+    close_fd(f.fd);
+    close_fd(f.wfd);
+  }
   files_.clear();
   close_fd(notify_fd_);
   close_fd(dir_fd_);
@@ -79,9 +78,11 @@ void DeviceDir::close() {
   gone_ = false;
 }
 
-void DeviceDir::mark_dirty(std::string_view name) {
+void DeviceDir::mark_dirty(std::string_view name, bool replaced) {
   for (File& f : files_) {
-    if (f.name == name) f.dirty = true;
+    if (f.name != name) continue;
+    f.dirty = true;
+    if (replaced) f.replaced = true;
   }
 }
 
@@ -98,14 +99,16 @@ void DeviceDir::drain_changes() {
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: every file is read again, and the directory
         // looked at.
-        for (File& f : files_) f.dirty = true;
+        for (File& f : files_) f.dirty = f.replaced = true;
         if (removed(dir_fd_)) gone_ = true;
       } else if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         gone_ = true;
       } else if (ev->wd == parent_watch_) {
         if (name == name_) gone_ = true;
       } else if (!name.empty()) {
-        mark_dirty(name);
+        // A name that now stands for another file (or none): a descriptor
+        // kept for writing it would write into the old one.
+        mark_dirty(name, (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) != 0);
       }
       p += sizeof(inotify_event) + ev->len;
     }
@@ -148,17 +151,18 @@ void DeviceDir::refresh(File& f) {
   f.dirty = false;
 }
 
+DeviceDir::File& DeviceDir::file_of(const std::string& name) {
+  for (File& f : files_) {
+    if (f.name == name) return f;
+  }
+  files_.emplace_back();
+  files_.back().name = name;
+  return files_.back();
+}
+
 bool DeviceDir::read(const std::string& name, std::string_view* out) {
   if (dir_fd_ < 0) return false;
-  File* file = nullptr;
-  for (File& f : files_) {
-    if (f.name == name) file = &f;
-  }
-  if (file == nullptr) {
-    files_.emplace_back();
-    file = &files_.back();
-    file->name = name;
-  }
+  File* file = &file_of(name);
   // Watched: only a file that changed since its last read is read again
   // (present() drained the changes); unwatched: every read.
   if (notify_fd_ < 0 || file->dirty) refresh(*file);
@@ -169,19 +173,30 @@ bool DeviceDir::read(const std::string& name, std::string_view* out) {
 
 int DeviceDir::write(const std::string& name, std::string_view text) {
   if (dir_fd_ < 0) return -1;
-  char tmp[96];
-  const int len = std::snprintf(tmp, sizeof tmp, "%s%s.%ld", name.c_str(), tmp_suffix_.c_str(), thread_id());
-  if (len < 0 || static_cast<std::size_t>(len) >= sizeof tmp) return -1;
-  const int fd = ::openat(dir_fd_, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::renameat(dir_fd_, tmp, dir_fd_, name.c_str()) != 0) {
-    ::unlinkat(dir_fd_, tmp, 0);
+  File& f = file_of(name);
+  // Written in place through a kept descriptor: two system calls where a
+  // temporary file and a rename took four. The text is written whole before
+  // whatever stood behind it is cut, so a reader sees the old level or the
+  // new one, never an empty file.
+  if (f.wfd >= 0 && (notify_fd_ >= 0 ? f.replaced : removed(f.wfd))) close_fd(f.wfd);
+  if (f.wfd < 0) {
+    f.wfd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (f.wfd < 0) return -1;
+    f.replaced = false;
+  }
+  ssize_t n;
+  do {
+    n = ::pwrite(f.wfd, text.data(), text.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size()) || ::ftruncate(f.wfd, static_cast<off_t>(text.size())) != 0) {
+    close_fd(f.wfd);
     return -1;
   }
+  if (const KitWriteObserver observe = g_write_observer.load()) observe(name_, name, text);
   return 0;
 }
+
+void set_kit_write_observer(KitWriteObserver observer) { g_write_observer = observer; }
 
 }  // namespace platform
 

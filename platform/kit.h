@@ -28,6 +28,13 @@ namespace platform {
 // thread at a time: the owner's lock (gio_mutex for the GPIO device)
 // serialises its use. Each use starts with present(), which takes in what
 // the board changed since the last one.
+// Called after every write through a DeviceDir with the directory's name
+// ("gpio"), the file's and the text. For tests, which count what the
+// recorder drives (a pin is written in place, so the kernel's change events
+// of two quick writes can merge); the recorder itself sets none.
+using KitWriteObserver = void (*)(std::string_view dir, std::string_view name, std::string_view text);
+void set_kit_write_observer(KitWriteObserver observer);
+
 class DeviceDir {
  public:
   DeviceDir() = default;
@@ -47,8 +54,9 @@ class DeviceDir {
   // The text of file `name` (at most 31 bytes): true with *out set, false
   // when the file is missing or cannot be read.
   bool read(const std::string& name, std::string_view* out);
-  // Replaces file `name` with text through a temporary file and a rename,
-  // so that a reader never sees half of it. 0 or -1.
+  // Writes text as the whole of file `name` (made when missing) through a
+  // descriptor kept for it, opened again when the file was replaced or
+  // removed. 0 or -1.
   int write(const std::string& name, std::string_view text);
 
  private:
@@ -59,10 +67,13 @@ class DeviceDir {
     bool present = false;
     std::size_t len = 0;
     char text[32] = {};
+    int wfd = -1;           // kept for writes
+    bool replaced = false;  // the name was made, removed or renamed since wfd was opened
   };
+  File& file_of(const std::string& name);
   void drain_changes();
   void refresh(File& f);
-  void mark_dirty(std::string_view name);
+  void mark_dirty(std::string_view name, bool replaced);
 
   int dir_fd_ = -1;
   int notify_fd_ = -1;  // inotify on the directory; -1: every read refreshes
@@ -71,7 +82,6 @@ class DeviceDir {
   std::string name_;  // the directory's name in its parent
   bool gone_ = false;
   unsigned generation_ = 0;
-  std::string tmp_suffix_;  // ".w<pid>"
   std::vector<File> files_;
 };
 

@@ -23,7 +23,9 @@ Accelerometer::Counts Accelerometer::sample(std::uint64_t now_ms) {
 std::string Accelerometer::text(std::uint64_t now_ms) {
   const Counts c = sample(now_ms);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d %d %d%s\n", c.x, c.y, c.z, failed_ ? " absent" : "");
+  // The sum lets the recorder's model tell a read that met this write half
+  // done (the file is rewritten in place).
+  std::snprintf(buf, sizeof buf, "%d %d %d%s chk=%d\n", c.x, c.y, c.z, failed_ ? " absent" : "", c.x + c.y + c.z);
   return buf;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <fcntl.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,34 @@ void write_text(const std::string& path, const std::string& text) {
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
+}
+
+InPlaceFile::~InPlaceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void InPlaceFile::write(const std::string& text) {
+  if (text.size() > kWidth) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    write_text(path_, text);
+    return;
+  }
+  bool fresh = false;
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    fresh = true;
+  }
+  std::string padded = text;
+  padded.resize(kWidth, ' ');
+  // Whatever stood behind (a longer text of an earlier writer) goes once,
+  // after the new text is there.
+  if (::pwrite(fd_, padded.data(), padded.size(), 0) != static_cast<ssize_t>(padded.size()) ||
+      (fresh && ::ftruncate(fd_, static_cast<off_t>(kWidth)) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 std::string read_text(const std::string& path) {

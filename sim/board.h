@@ -49,6 +49,26 @@ void release_message_queues();
 int read_pin(const std::string& root, int pin);  // -1 when unreadable
 void write_pin(const std::string& root, int pin, int level);
 void write_text(const std::string& path, const std::string& text);
+
+// A file the board rewrites many times a second (the accelerometer's), kept
+// open and written in place: the recorder keeps it open too and reads it
+// with one system call. Every write is one write of the same length (the
+// text padded with blanks), so a reader never finds the file empty or
+// shorter; a text longer than that is written as a new file instead.
+class InPlaceFile {
+ public:
+  explicit InPlaceFile(std::string path) : path_(std::move(path)) {}
+  ~InPlaceFile();
+  InPlaceFile(const InPlaceFile&) = delete;
+  InPlaceFile& operator=(const InPlaceFile&) = delete;
+  void write(const std::string& text);
+
+  static constexpr std::size_t kWidth = 64;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 std::string read_text(const std::string& path);
 
 }  // namespace sim

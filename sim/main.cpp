@@ -189,6 +189,7 @@ class Board {
   // Car state
   double speed_kmh_ = 0;
   sim::Accelerometer accel_;
+  sim::InPlaceFile accel_file_{root_ + "/sys/bma250"};
   std::uint64_t motion_until_ = 0;
   std::uint64_t button_until_ = 0;
   std::uint64_t next_sensor_ = 0;
@@ -428,7 +429,7 @@ void Board::poll_pins() {
 void Board::drive_sensors(std::uint64_t now) {
   if (now < next_sensor_) return;
   next_sensor_ = now + 100;
-  sim::write_text(root_ + "/sys/bma250", accel_.text(now));
+  accel_file_.write(accel_.text(now));
   if (motion_until_ && now >= motion_until_) {
     motion_until_ = 0;
     sim::write_text(root_ + "/sys/scene", "motion 0\n");

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/devices.h"
 #include "platform/platform.h"
+#include "sim/board.h"
 #include "support/temp_board.h"
 
 namespace {
@@ -291,6 +294,39 @@ TEST(Bma250, EveryTransferReadsTheCurrentSampleAndOneTransferOneSample) {
   EXPECT_EQ(axis(e.fd(), 1), -8) << "a transfer that starts at Y reads fresh data too";
   EXPECT_EQ(axis(e.fd(), 0), -7);
   EXPECT_EQ(axis(e.fd(), 2), -9);
+}
+
+// The board's acceleration file is kept open by the model: rewritten in
+// place by the board it is read afresh at every pass; replaced by a rename
+// or removed, the new file is found within a second.
+TEST(Bma250, TheBoardsFileIsFollowedInPlaceAndAcrossReplacements) {
+  TempBoard b;
+  with_bus(b, "0 0 0\n");
+  sim::InPlaceFile board_file(b.path("/sys/bma250"));
+  Dev d("/dev/i2c/0");
+  ASSERT_EQ(select_slave(d.fd(), 0x18), 0);
+  auto x = [&] {
+    const int w = read_word_data(d.fd(), 0x02);
+    return w < 0 ? 9999 : decode(static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8));
+  };
+  for (int i = 1; i <= 20; ++i) {
+    board_file.write(std::to_string(i) + " 0 128 chk=" + std::to_string(i + 128) + "\n");
+    EXPECT_EQ(x(), i) << "every pass reads what the board wrote last";
+  }
+  // Another writer replaces the file; the model follows within its second.
+  b.write("/sys/bma250.new", "77 0 0\n");
+  std::filesystem::rename(b.path("/sys/bma250.new"), b.path("/sys/bma250"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int seen = x();
+  while (seen != 77 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = x();
+  }
+  EXPECT_EQ(seen, 77);
+  // A sum that never adds up (a writer that put a wrong one) costs the
+  // model its retries, not the sample.
+  b.write("/sys/bma250", "5 6 7 chk=19\n");
+  EXPECT_EQ(x(), 5);
 }
 
 TEST(Bma250, AKeptDescriptorLatchesAFreshSampleAtEveryNewPassOverTheBlock) {

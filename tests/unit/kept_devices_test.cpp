@@ -65,6 +65,31 @@ TEST_P(DeviceDirTest, SeesWritesInPlaceReplacementsAndRemovals) {
   EXPECT_EQ(b.read("/sys/gpio/26"), "0\n");
 }
 
+TEST_P(DeviceDirTest, WritesReachTheFileThatIsThereNow) {
+  TempBoard b;
+  platform::DeviceDir d;
+  ASSERT_TRUE(d.open("gpio", GetParam()));
+  ASSERT_EQ(d.write("28", "1\n"), 0);  // made
+  EXPECT_EQ(b.read("/sys/gpio/28"), "1\n");
+  ASSERT_EQ(d.write("28", "0\n"), 0);  // in place
+  EXPECT_EQ(b.read("/sys/gpio/28"), "0\n");
+  // The board replaces the file (as it does at every boot); the next use
+  // writes into the new file, not into the one renamed away.
+  replace(b, "/sys/gpio/28", "0\n");
+  ASSERT_TRUE(d.present());
+  ASSERT_EQ(d.write("28", "1\n"), 0);
+  EXPECT_EQ(b.read("/sys/gpio/28"), "1\n");
+  b.remove("/sys/gpio/28");
+  ASSERT_TRUE(d.present());
+  ASSERT_EQ(d.write("28", "0\n"), 0);
+  EXPECT_EQ(b.read("/sys/gpio/28"), "0\n");
+  // A longer text someone left there does not survive behind a shorter one.
+  b.write("/sys/gpio/28", "1 and more\n");
+  ASSERT_TRUE(d.present());
+  ASSERT_EQ(d.write("28", "0\n"), 0);
+  EXPECT_EQ(b.read("/sys/gpio/28"), "0\n");
+}
+
 TEST_P(DeviceDirTest, KeepsItsDescriptorsAcrossReads) {
   TempBoard b;
   b.write("/sys/gpio/26", "1\n");
@@ -110,9 +135,13 @@ TEST(KeptGpio, OpenedOnceAndAgainAfterTheDeviceWentAway) {
   TempBoard b;
   b.write("/sys/gpio/26", "1\n");
   EXPECT_EQ(get_gio_status(26), 1);
-  const int fds = open_descriptors();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(get_gio_status(26), 1);
   ASSERT_EQ(set_gio_status(63, 1), 0);
+  const int fds = open_descriptors();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(get_gio_status(26), 1);
+    ASSERT_EQ(set_gio_status(63, i % 2), 0);
+    EXPECT_EQ(b.read("/sys/gpio/63"), i % 2 ? "1\n" : "0\n");
+  }
   EXPECT_EQ(open_descriptors(), fds) << "the device and its pins stay open, nothing more";
 
   b.remove("/sys/gpio");
@@ -122,6 +151,30 @@ TEST(KeptGpio, OpenedOnceAndAgainAfterTheDeviceWentAway) {
   EXPECT_EQ(get_gio_status(26), 0) << "opened again once it is back";
   ASSERT_EQ(set_gio_status(63, 0), 0);
   EXPECT_EQ(b.read("/sys/gpio/63"), "0\n");
+}
+
+TEST(KeptGpio, SeveralPinsReadTogether) {
+  TempBoard b;
+  b.write("/sys/gpio/26", "1\n");
+  b.write("/sys/gpio/27", "0\n");
+  const int pins[3] = {26, 27, 99};
+  int levels[3] = {-7, -7, -7};
+  get_gio_statuses(pins, levels, 3);
+  EXPECT_EQ(levels[0], 1);
+  EXPECT_EQ(levels[1], 0);
+  EXPECT_EQ(levels[2], 0) << "a pin never written reads 0";
+  b.write("/sys/gpio/26", "0\n");
+  get_gio_statuses(pins, levels, 2);
+  EXPECT_EQ(levels[0], 0) << "a change is seen at the next look";
+  b.remove("/sys/gpio");
+  get_gio_statuses(pins, levels, 2);
+  EXPECT_EQ(levels[0], -1);
+  EXPECT_EQ(levels[1], -1);
+  const std::string logs = b.all_nand_logs();
+  const std::string line = "[get_gio_status:1]EOUT5-0\n";
+  const std::size_t first = logs.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(logs.find(line, first + 1), std::string::npos) << "one line for the look, not one a pin";
 }
 
 TEST(BoardCommands, OnlyAPlainKillallWithItsOutputThrownAwayIsCarriedOutWithoutAShell) {

@@ -3,9 +3,9 @@
 // both the parameters and the bytes can be checked.
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "device/wav_player.h"
 #include "platform/audio.h"
 #include "platform/clock.h"
+#include "platform/kit.h"
 #include "support/scripted_clock.h"
 #include "support/wav_fixture.h"
 #include "support/temp_board.h"
@@ -275,35 +276,26 @@ TEST_F(WavPlayerTest, AWriteErrorThatIsNoUnderrunEndsTheFile) {
   expect_pcm_then_padding(sink(), pcm, '\0', 2, 16000);
 }
 
-// Counts the writes of one pin file. Pins are written through a temporary
-// file and a rename; the creations between the renames keep the kernel from
-// merging them into one event.
+// Counts the writes of one GPIO pin while it lives. Pins are written in
+// place, where the kernel's change events of two quick writes can merge, so
+// the writes are counted where they are made.
 class PinWrites {
  public:
-  PinWrites(const std::string& gpio_dir, const char* pin) : pin_(pin) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, gpio_dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  PinWrites(const std::string& /*gpio_dir*/, const char* pin) {
+    pin_ = pin;
+    writes_ = 0;
+    platform::set_kit_write_observer([](std::string_view dir, std::string_view name, std::string_view) {
+      if (dir == "gpio" && name == pin_) ++writes_;
+    });
   }
-  ~PinWrites() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int count() {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n;
-    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len && (ev->mask & IN_MOVED_TO) && pin_ == ev->name) ++writes_;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-    return writes_;
-  }
+  ~PinWrites() { platform::set_kit_write_observer(nullptr); }
+  PinWrites(const PinWrites&) = delete;
+  PinWrites& operator=(const PinWrites&) = delete;
+  int count() const { return writes_.load(); }
 
  private:
-  std::string pin_;
-  int fd_ = -1;
-  int writes_ = 0;
+  static inline std::string pin_;
+  static inline std::atomic<int> writes_{0};
 };
 
 TEST_F(WavPlayerTest, TenByteFileIsAReadErrorAndPlaysNothing) {
