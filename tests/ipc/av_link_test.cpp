@@ -19,6 +19,7 @@
 #include "avlink/av_link.h"
 #include "avlink/av_msg.h"
 #include "avlink/frame_access.h"
+#include "capture/capture.h"
 #include "core/globals.h"
 #include "platform/platform.h"
 #include "support/temp_board.h"
@@ -960,6 +961,42 @@ TEST_F(LinkTest, AudioServiceSilenceEndsTheNotificationOnlyAndIsLoggedOnce) {
   EXPECT_FALSE(av_link_lost());
   EXPECT_EQ(closeapp_flag.load(), 0u);
   EXPECT_EQ(SetTStamp(1), 0);
+}
+
+// A camera that answers but never has a picture (every lock "not yet"):
+// capture gives up after kNoPictureLimitMs with the camera's error, rather
+// than wait until the watchdog resets the board.
+TEST_F(LinkTest, CaptureGivesUpOnACameraThatNeverHasAPicture) {
+  std::atomic<bool> picture{false};
+  FakePeer peer([&](const MSG_BUF& req, MSG_BUF* reply) {
+    memory_answer(req, reply);
+    if (req.cmd == MSG_CMD_GET_CUR_FRAME) reply->frame_info.serial_no = 40;
+    if (req.cmd != MSG_CMD_LOCK_FRAME) return;
+    if (!picture.load()) {
+      reply->ret = LOCK_NOT_YET;
+      return;
+    }
+    reply->frame_info.offset = 0x100;
+    reply->frame_info.size = 0x40;
+    reply->frame_info.flags = 1;
+  });
+  ASSERT_EQ(Init_Interface(17), 0);
+  unsigned long addr = 0;
+  int size = 0, key = 0;
+  unsigned long long ts = 0;
+  GetVideoInterface(&addr, &size, &key, &ts, 1);
+  Video_Serial_Start = -1;
+  const auto t0 = Clock::now();
+  auto f = std::async(std::launch::async, [&] { return GetVideoInterface(&addr, &size, &key, &ts, 0); });
+  if (f.wait_for(std::chrono::milliseconds(6 * kNoPictureLimitMs)) != std::future_status::ready) {
+    picture = true;  // lets the wait end
+    f.wait();
+    FAIL() << "capture waited for a picture without a bound";
+  }
+  EXPECT_EQ(f.get(), -1);
+  EXPECT_GE(ms_since(t0), kNoPictureLimitMs);
+  EXPECT_EQ(closeapp_flag.load(), static_cast<std::uint32_t>(CLOSE_AVSERVER_ERR2));
+  EXPECT_NE(board_.all_nand_logs().find("no picture from av_server.out for"), std::string::npos);
 }
 
 }  // namespace
