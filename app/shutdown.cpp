@@ -70,6 +70,11 @@ void end_of_main_loop() {
     wait_for_recording_thread();
   } else if (closeapp_flag.load() == CLOSE_SDFORMAT) {
     while (closeapp_flag.load() == CLOSE_SDFORMAT) sleep_ms(10);
+  } else if (closeapp_flag.load() == CLOSE_AVSERVER_ERR2) {
+    // The camera went silent: the frames it gave are in the buffer, and the
+    // recording thread is closing its file with them. The reboot waits for
+    // its word that the index is written and synced.
+    wait_for_recording_thread();
   }
 }
 
@@ -126,6 +131,10 @@ ShutdownEnd card_format() {
 }
 
 ShutdownEnd common_shutdown() {
+  // A start-up that failed before the power monitor started (the camera
+  // program never answered): nobody else tells a lost supply from a present
+  // one, and the unit must not run on its reserve until it is spent.
+  if (!power_monitor_started()) power_status_from_supply_pin();
   const std::uint32_t reason = closeapp_flag.load();
   log_write(card_failing(reason) ? LogDest::NAND : LogDest::SD, "End System - %d\n", static_cast<int>(reason));
   if (reason == CLOSE_NOSPACE || reason == CLOSE_TOOFAST) closeapp_flag = CLOSE_NORMAL;
@@ -184,6 +193,9 @@ ShutdownEnd common_shutdown() {
 }
 
 void final_power_loop_pass() {
+  // Without the monitor the supply is looked at every pass: one that comes
+  // back ends the wait for the power to go in a reboot.
+  if (!power_monitor_started()) power_status_from_supply_pin();
   if (power_status_flag.load() == 1) {
     if (!card_failing(closeapp_flag.load())) platform::sync_fs();
     sleep_ms(100);

@@ -10,10 +10,12 @@ enum class ShutdownEnd {
 };
 
 // Steps after the main loop has ended and before the common shutdown: the AV
-// server is told to quit, the shutdown lines are driven, the card synced
-// (unless it is failing). After a power loss the recording thread is asked
-// to close and main waits for it (see wait_for_recording_thread); with no
-// recording thread nothing is waited for.
+// server is told to quit (nothing is sent to a camera already gone), the
+// shutdown lines are driven, the card synced (unless it is failing). After a
+// power loss the recording thread is asked to close and main waits for it
+// (see wait_for_recording_thread); after the camera went silent
+// (CLOSE_AVSERVER_ERR2) main waits for it too; with no recording thread
+// nothing is waited for.
 void end_of_main_loop();
 
 // How long main waits for the recording thread to close its file. Far longer
@@ -33,11 +35,13 @@ void settle_close_reason_without_recording_thread();
 
 // Common shutdown up to the final power loop: logs, lazy unmount of the card,
 // power-loss prompt, the final announcing loop (with the card format), the
-// NAND unmount.
+// NAND unmount. Reached before the power monitor started (a failed start),
+// it takes the power flag from the supply pin itself.
 ShutdownEnd common_shutdown();
 
 // One pass of the endless final loop: after a power loss the power hold is
-// dropped, otherwise the board is rebooted.
+// dropped, otherwise the board is rebooted. Without the power monitor each
+// pass reads the supply pin first.
 void final_power_loop_pass();
 
 // Formats the card on the first existing device and reboots. Halt when no

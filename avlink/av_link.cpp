@@ -1,9 +1,14 @@
 #include "avlink/av_link.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "core/globals.h"
+#include "core/log.h"
+#include "platform/clock.h"
 #include "platform/cmem.h"
 
 std::atomic<int> gProcId{1};
@@ -32,12 +37,176 @@ class LinkLock {
   bool held_;
 };
 
+// ---- bounded waits -----------------------------------------------------------
+//
+// A wait for a reply is watched rather than timed. The frame path makes two
+// requests a frame; a timer armed and disarmed around each would cost system
+// calls, and a wake-up, every frame. Instead the waiter says that it waits:
+// a word bumped when a wait begins and when it ends (odd while it lasts),
+// beside the queue and the type it waits on. A watch thread looks once a
+// period; a wait whose word has not moved for kAvReplyLimitMs is ended by a
+// marker of the waiter's own type, which makes its msgrcv return. The marker
+// names the wait it ends, so one that arrives after that wait got its reply
+// is passed over by the next. All of it is 32-bit words: plain loads and
+// stores on the board's ARMv5.
+
+struct Watch {
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<int> queue{-1};
+  std::atomic<std::int32_t> type{0};
+
+  // One waiter at a time (the link lock, the audio lock): no read-modify-write.
+  std::uint32_t begin(int q, std::int32_t t) {
+    queue.store(q, std::memory_order_relaxed);
+    type.store(t, std::memory_order_relaxed);
+    const std::uint32_t w = word.load(std::memory_order_relaxed) + 1;
+    word.store(w, std::memory_order_release);
+    return w;
+  }
+  void end(std::uint32_t w) { word.store(w + 1, std::memory_order_release); }
+};
+
+Watch g_cmd_watch;  // requests to the camera program, under the link lock
+Watch g_aud_watch;  // the audio service's answer, under g_aud_mutex
+std::mutex g_aud_mutex;
+
+std::atomic<bool> g_lost{false};
+std::atomic<bool> g_raise_on_loss{false};
+std::atomic<bool> g_aud_silence_logged{false};
+
+// A marker is a message nobody else sends: on the command queue the end
+// code, which is never a command, with no requester; on the audio queue a
+// code the service does not use. The wait it ends is in a field of its own.
+constexpr std::int32_t kAudMarker = 0x6C6E6B21;
+
+bool is_cmd_marker(const MSG_BUF& m) { return m.cmd == MSG_CMD_END && m.Src == 0; }
+
+void post_cmd_marker(int q, std::int32_t type, std::uint32_t w) {
+  // Type 1 is the camera's own inbox: a marker there would be a request.
+  if (q < 0 || type <= MSG_TYPE_MSG1) return;
+  MSG_BUF m{};
+  m.Des = type;
+  m.cmd = MSG_CMD_END;
+  m.ret = -1;
+  m.mem_info.addr = w;
+  av_msgsnd(q, m, MSG_PAYLOAD_LEN, IPC_NOWAIT);
+}
+
+void post_aud_marker(int q, std::int32_t type, std::uint32_t w) {
+  if (q < 0) return;
+  AudMsgBuf_t m{};
+  m.mtype = type;
+  m.msg = kAudMarker;
+  m.sampleRate = static_cast<std::int32_t>(w);
+  av_msgsnd(q, m, AUD_MSG_PAYLOAD_LEN, IPC_NOWAIT);
+}
+
+constexpr std::uint32_t kPeriodsToLimit = (kAvReplyLimitMs + kAvWatchPeriodMs - 1) / kAvWatchPeriodMs;
+
+struct Look {
+  std::uint32_t word = 0;
+  std::uint32_t periods = 0;
+};
+
+void look_at(const Watch& w, Look& l, void (*post)(int, std::int32_t, std::uint32_t)) {
+  const std::uint32_t now = w.word.load(std::memory_order_acquire);
+  if ((now & 1u) == 0 || now != l.word) {
+    l.word = now;
+    l.periods = 0;
+    return;
+  }
+  // The same wait at every look since the first: it has lasted at least
+  // that many periods. Posted again at each later look while it lasts, in
+  // case a full queue refused the marker.
+  if (++l.periods >= kPeriodsToLimit) {
+    post(w.queue.load(std::memory_order_relaxed), w.type.load(std::memory_order_relaxed), now);
+  }
+}
+
+void* watch_main(void*) {
+  set_thread_name("av-link");
+  print_thread_start("av_link_watch");
+  // The camera program runs in real time whatever clock this process reads
+  // (a test's scripted clock would end every wait at once).
+  platform::RealClock real;
+  Look cmd, aud;
+  for (;;) {
+    real.sleep_ms(kAvWatchPeriodMs);
+    look_at(g_cmd_watch, cmd, post_cmd_marker);
+    look_at(g_aud_watch, aud, post_aud_marker);
+  }
+  return nullptr;
+}
+
+void start_watch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (pthread_create(&t, &attr, watch_main, nullptr) != 0) {
+      log_write(LogDest::NAND, "[%s:%d] the link's watch thread did not start: replies are awaited without a bound\n",
+                "VidraDrvInit", 1);
+    }
+    pthread_attr_destroy(&attr);
+  });
+}
+
+// Queues a message. A full queue is one the camera no longer empties: room
+// is waited for in short steps (this is no path of a healthy camera, whose
+// queue holds a request or two) for at most kAvReplyLimitMs. 0 queued, 1 no
+// room in time, -1 failed.
+template <typename Msg>
+int send_bounded(int q, const Msg& m, std::size_t len) {
+  if (av_msgsnd(q, m, len, IPC_NOWAIT) == 0) return 0;
+  if (errno != EAGAIN) return -1;
+  constexpr std::uint64_t kRoomPollMs = 20;
+  platform::RealClock real;
+  const std::uint64_t from = real.mono_ms();
+  for (;;) {
+    real.sleep_ms(kRoomPollMs);
+    if (av_msgsnd(q, m, len, IPC_NOWAIT) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+    if (real.mono_ms() - from >= kAvReplyLimitMs) return 1;
+  }
+}
+
+// Takes the reply to the wait w on our type: 0 with the reply, 1 when the
+// watch ended the wait, -1 when the receive failed.
+int await_reply(int q, long type, std::uint32_t w, MSG_BUF* reply) {
+  for (;;) {
+    if (av_msgrcv(q, reply, MSG_PAYLOAD_LEN, type, 0) < 0) return -1;
+    if (!is_cmd_marker(*reply)) return 0;
+    if (reply->mem_info.addr == w) return 1;
+    // The marker of an earlier wait that had its reply meanwhile.
+  }
+}
+
+// The camera went without answering (or without emptying its queue) for the
+// limit: nothing more is asked of it, and while running that ends the run.
+void link_lost(int cmd, const char* what) {
+  if (g_lost.exchange(true)) return;
+  log_write(LogDest::NAND, "[%s:%d] av_server.out %s command %d within %u ms: no more requests\n", "exchange", 1, what,
+            cmd, static_cast<unsigned>(kAvReplyLimitMs));
+  if (g_raise_on_loss.load()) {
+    std::uint32_t expected = 0;
+    closeapp_flag.compare_exchange_strong(expected, CLOSE_AVSERVER_ERR2);
+  }
+}
+
 MSG_BUF new_request(int cmd, bool want_reply = true) {
   MSG_BUF m{};
   m.Des = MSG_TYPE_MSG1;
   m.cmd = cmd;
   m.Src = want_reply ? gProcId.load() : 0;
   return m;
+}
+
+int refused(MSG_BUF* msg) {
+  *msg = MSG_BUF{};
+  msg->ret = -1;
+  return -1;
 }
 
 // Sends the request and waits for the reply of our type, all under the link
@@ -47,22 +216,21 @@ MSG_BUF new_request(int cmd, bool want_reply = true) {
 int exchange(MSG_BUF* msg) {
   LinkLock lock;
   const long reply_type = msg->Src;
-  if (!lock.held()) {
-    *msg = MSG_BUF{};
-    msg->ret = -1;
-    return -1;
-  }
+  const int cmd = msg->cmd;
+  if (!lock.held() || g_lost.load(std::memory_order_relaxed)) return refused(msg);
   const int q = qid.load();
-  if (av_msgsnd(q, *msg, MSG_PAYLOAD_LEN, 0) != 0) {
-    *msg = MSG_BUF{};
-    msg->ret = -1;
-    return -1;
+  const int sent = send_bounded(q, *msg, MSG_PAYLOAD_LEN);
+  if (sent != 0) {
+    if (sent == 1) link_lost(cmd, "took no");
+    return refused(msg);
   }
+  const std::uint32_t w = g_cmd_watch.begin(q, static_cast<std::int32_t>(reply_type));
   MSG_BUF reply{};
-  if (av_msgrcv(q, &reply, MSG_PAYLOAD_LEN, reply_type, 0) < 0) {
-    *msg = MSG_BUF{};
-    msg->ret = -1;
-    return -1;
+  const int got = await_reply(q, reply_type, w, &reply);
+  g_cmd_watch.end(w);
+  if (got != 0) {
+    if (got == 1) link_lost(cmd, "did not answer");
+    return refused(msg);
   }
   *msg = reply;
   return msg->ret;
@@ -71,8 +239,10 @@ int exchange(MSG_BUF* msg) {
 // A request the server does not answer: only the send, under the lock.
 int send_only(const MSG_BUF& msg) {
   LinkLock lock;
-  if (!lock.held()) return -1;
-  return av_msgsnd(qid.load(), msg, MSG_PAYLOAD_LEN, 0);
+  if (!lock.held() || g_lost.load(std::memory_order_relaxed)) return -1;
+  const int sent = send_bounded(qid.load(), msg, MSG_PAYLOAD_LEN);
+  if (sent == 1) link_lost(msg.cmd, "took no");
+  return sent == 0 ? 0 : -1;
 }
 
 int set_u8(int cmd, std::uint8_t value) {
@@ -163,11 +333,24 @@ int VidraDrvInit(int proc_id) {
   const int a = Msg_Init(AUD_MSG_KEY);
   if (a < 0) return fail();
   audQid = a;
+  // A new link: a reply an earlier one stopped waiting for (or a marker)
+  // answers nothing of this one.
+  MSG_BUF stale{};
+  while (av_msgrcv(q, &stale, MSG_PAYLOAD_LEN, proc_id, IPC_NOWAIT) >= 0) {
+  }
+  g_raise_on_loss = false;
+  g_lost = false;
+  start_watch();
   return 0;
 }
 
+bool av_link_lost() { return g_lost.load(); }
+
+void av_link_raise_on_loss(bool raise) { g_raise_on_loss = raise; }
+
 int VidraDrvExit() {
   std::fprintf(stderr, "%s: %d\n", "VidraDrvExit", gProcId.load());
+  g_raise_on_loss = false;
   gProcId = 1;
   SemHandl_t h = hndlVidraDrvSem.exchange(nullptr);
   if (h != nullptr) DestroySem(h);
@@ -292,14 +475,15 @@ int VidraPollingMsg() {
   MSG_BUF m = new_request(MSG_CMD_POLLING);
   const long reply_type = m.Src;
   LinkLock lock;
-  if (!lock.held()) return -1;
+  if (!lock.held() || g_lost.load()) return -1;
   const int q = qid.load();
-  av_msgsnd(q, m, MSG_PAYLOAD_LEN, 0);
+  if (send_bounded(q, m, MSG_PAYLOAD_LEN) == 1) link_lost(MSG_CMD_POLLING, "took no");
   int last = -1;
   bool any = false;
   for (;;) {
     MSG_BUF reply{};
     if (av_msgrcv(q, &reply, MSG_PAYLOAD_LEN, reply_type, IPC_NOWAIT) < 0) break;
+    if (is_cmd_marker(reply)) continue;
     last = reply.ret;
     any = true;
   }
@@ -400,21 +584,46 @@ int LockMpeg4IFrame(FrameInfo_t* frame, int fmt) {
 }
 
 int SendQuitCmd() {
+  // A camera told to quit goes silent: that is no fault, and nothing more
+  // is asked of it (a request now would wait out the limit for nothing).
+  g_raise_on_loss = false;
   send_only(new_request(MSG_CMD_QUIT, false));
+  g_lost = true;
   return 0;
 }
 
 // ---- audio-service notifications --------------------------------------------------
 
 namespace {
+// The audio service is a peer of its own: its silence ends this wait and is
+// logged once, and nothing else (the camera and the recording go on).
 int audio_notify(std::int32_t what) {
   const int q = audQid.load();
   AudMsgBuf_t m{};
   m.mtype = AUD_MSG_TYPE_REQUEST;
   m.msg = what;
   av_msgsnd(q, m, AUD_MSG_PAYLOAD_LEN, IPC_NOWAIT);
-  AudMsgBuf_t reply{};
-  return av_msgrcv(q, &reply, AUD_MSG_PAYLOAD_LEN, AUD_MSG_TYPE_REPLY, 0) < 0 ? -1 : 0;
+  std::lock_guard<std::mutex> lock(g_aud_mutex);
+  const std::uint32_t w = g_aud_watch.begin(q, AUD_MSG_TYPE_REPLY);
+  int got = -1;
+  for (;;) {
+    AudMsgBuf_t reply{};
+    if (av_msgrcv(q, &reply, AUD_MSG_PAYLOAD_LEN, AUD_MSG_TYPE_REPLY, 0) < 0) break;
+    if (reply.msg != kAudMarker) {
+      got = 0;
+      break;
+    }
+    if (static_cast<std::uint32_t>(reply.sampleRate) == w) {
+      got = 1;
+      break;
+    }
+  }
+  g_aud_watch.end(w);
+  if (got == 1 && !g_aud_silence_logged.exchange(true)) {
+    log_write(LogDest::NAND, "[%s:%d] the audio service did not answer 0x%x within %u ms; going on without it\n",
+              "audio_notify", 1, static_cast<unsigned>(what), static_cast<unsigned>(kAvReplyLimitMs));
+  }
+  return got == 0 ? 0 : -1;
 }
 }  // namespace
 

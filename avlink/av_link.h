@@ -14,6 +14,15 @@
 // ---- link state ------------------------------------------------------------
 using SemHandl_t = pthread_mutex_t*;
 
+// How long a request waits for the camera program's reply (and the start
+// notification for the audio service's answer). The camera answers within
+// milliseconds; one that has not answered for this long is not running.
+inline constexpr std::uint32_t kAvReplyLimitMs = 3000;
+// The watch thread's period: a wait that has lasted kAvReplyLimitMs is
+// ended at the next look, so a time-out comes between the limit and the
+// limit plus one period.
+inline constexpr std::uint32_t kAvWatchPeriodMs = 1000;
+
 // Own process id on the link (1 while not initialised).
 extern std::atomic<int> gProcId;
 // Command queue (key 0x12345) and audio queue (key 0x31); -1 until opened.
@@ -30,6 +39,17 @@ int Msg_Init(int msgKey);
 
 int VidraDrvInit(int proc_id);  // 1..20; 0 / -1
 int VidraDrvExit();             // 0
+
+// The camera program is taken for gone: a request went without its reply
+// for kAvReplyLimitMs (or could not be queued for that long), or it was told
+// to quit. From then on every request of this link fails at once, without
+// being sent or waited for. VidraDrvInit starts a link afresh.
+bool av_link_lost();
+// Once the link is up (Init_Interface), a camera lost while running is a
+// close reason: CLOSE_AVSERVER_ERR2 is raised unless another reason came
+// first. Before (the start-up's own requests) the caller's failure path
+// decides; after SendQuitCmd a silent camera is expected and raises nothing.
+void av_link_raise_on_loss(bool raise);
 
 // ---- the link lock -----------------------------------------------------------
 SemHandl_t MakeSem();
@@ -104,7 +124,9 @@ FrameInfo_t GetCurrentFrame(int fmt);
 // Locks frame->serial_no of frame->format and fills in the rest; returns the
 // server's lock result.
 int LockFrame(FrameInfo_t* frame);
-// Releases a frame; no reply is awaited. Always 0.
+// Releases a frame; no reply is awaited. Always 0. Like every request, it
+// waits at most kAvReplyLimitMs for room on a queue the camera no longer
+// empties.
 int UnlockFrame(const FrameInfo_t* frame);
 // The server's media information; also stored into frame->format.
 int GetMediaInfo(FrameInfo_t* frame);
@@ -114,9 +136,12 @@ int GetVolInfo(FrameInfo_t* frame, int fmt);
 FrameInfo_t WaitNewFrame(int fmt);
 // Locks the newest key frame; the result is its serial, -1 or -2 on refusal.
 int LockMpeg4IFrame(FrameInfo_t* frame, int fmt);
-// Tells the server to end; no reply is awaited.
+// Tells the server to end; no reply is awaited. Nothing more is asked of it
+// afterwards (see av_link_lost).
 int SendQuitCmd();
 
 // ---- audio-service notifications ---------------------------------------------
+// 0 once the audio service answered; -1 when it did not within
+// kAvReplyLimitMs (logged once; the camera link is not affected).
 int AudioNotifyAVServerStart();
 int AudioNotifyAVServerEnd();

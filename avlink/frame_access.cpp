@@ -181,6 +181,8 @@ int Init_Interface(int Msg_id) {
     platform::sync_fs();
     return -1;
   }
+  // The camera answered: from now on its silence ends the run.
+  av_link_raise_on_loss(true);
   return 0;
 }
 

@@ -33,6 +33,8 @@ struct VideoStream {
   int SerialLock = -1;
   StreamClock clock;
   FramePacing pacing;
+  // Milliseconds slept since the last picture, waiting for the next one.
+  std::uint32_t no_picture_ms = 0;
 };
 
 struct AudioStream {
@@ -93,6 +95,22 @@ BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int*
     if (waited > 1) counter += static_cast<int>(std::min<std::uint64_t>(waited, kFreeNodeWaitMs)) - 1;
     if (close_or_power_lost()) return nullptr;
   }
+}
+
+// A camera that answers but has had no picture for kNoPictureLimitMs has
+// stopped as surely as one that went silent: the run ends with the same
+// reason. The sleeps are counted, not the clock read: the wait is at least
+// that long (every ask costs a round trip besides), and asking costs no
+// more than it did.
+bool no_picture_for_too_long(VideoStream& s, std::uint32_t slept_ms) {
+  s.no_picture_ms += slept_ms;
+  if (close_or_power_lost()) return true;
+  if (s.no_picture_ms < kNoPictureLimitMs) return false;
+  log_write(LogDest::NAND, "[%s:%d] no picture from av_server.out for %u ms\n", "GetVideoInterface", 5,
+            static_cast<unsigned>(s.no_picture_ms));
+  std::uint32_t expected = 0;
+  closeapp_flag.compare_exchange_strong(expected, CLOSE_AVSERVER_ERR2);
+  return true;
 }
 
 void recovered(int& counter) {
@@ -304,6 +322,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       ++g_video_early;
       frame_pacing_missed(s.pacing, clk.now_us(), kFrameLatePollUs);
       clk.sleep_us(kFrameLatePollUs);
+      if (no_picture_for_too_long(s, static_cast<std::uint32_t>(kFrameLatePollUs / 1000))) return -1;
       continue;
     }
     if (ret != 0) {
@@ -313,7 +332,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
       AV_DATA cur{};
       if (GetAVData(AV_OP_CUR_VIDEO, -1, &cur) != 0) {
         sleep_1ms();
-        if (close_or_power_lost()) return -1;
+        if (no_picture_for_too_long(s, 1)) return -1;
         continue;
       }
       s.SerialBook = static_cast<int>(cur.serial);
@@ -340,6 +359,7 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
     }
     *ptime = video_timestamp(s.clock, av.timestamp);
     frame_pacing_delivered(s.pacing, *ptime, false);
+    s.no_picture_ms = 0;
     count_gap(s.SerialLock, s.SerialBook, g_video_skipped);
     ++g_video_frames;
     if (s.SerialLock >= 0) {

@@ -101,6 +101,13 @@ inline constexpr std::uint64_t kFramePacingTrustUs = 1000000;
 // missing again on the next picture.
 inline constexpr std::uint64_t kFrameLatePollUs = 2000;
 
+// Capture gives up on a camera that answers but has no new picture for this
+// long (CLOSE_AVSERVER_ERR2). Far above any delay of a working camera (a
+// frame period, its encoding, a new sequence after a setting: well under a
+// second) and below the watchdog, which would otherwise reset the board
+// with the recording cut off.
+inline constexpr std::uint32_t kNoPictureLimitMs = 10000;
+
 // The starvation rule once a stream's node counter has passed 600: logs,
 // raises the close reason for the error number, returns the step's result.
 int capture_starvation(bool video, int counter, int err, unsigned size);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "avlink/av_link.h"
@@ -21,6 +22,8 @@ namespace {
 // Declarations after which the monitor gives up waiting for the supply.
 constexpr int kLastDeclaration = 15;
 constexpr std::uint64_t kDeclareAfterMs = 1000;
+
+std::atomic<bool> g_monitor_started{false};
 
 void follow_video_output(PowerMonitor& m, int pin27) {
   const int value = pin27 & 0xFF;
@@ -83,7 +86,20 @@ std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t no
   return kPowerPollUs;
 }
 
+bool power_monitor_started() { return g_monitor_started.load(); }
+
+void power_monitor_started_set(bool started) { g_monitor_started = started; }
+
+void power_status_from_supply_pin() {
+  const int pin26 = get_gio_status(GIO_POWER_DETECT);
+  // No GPIO device: nothing is known, and the hold could not be released.
+  if (pin26 < 0) return;
+  MutexLock lock(power_status_mutex);
+  power_status_flag = pin26 == 1 ? 0 : 1;
+}
+
 void* power_main(void* /*arg*/) {
+  power_monitor_started_set(true);
   set_thread_name("power");
   print_thread_start("power_main");
   if (pthread_detach(pthread_self()) != 0) log_write(LogDest::NAND, "[%s:%d]EOUT2-0\n", __func__, 1);

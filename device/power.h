@@ -28,6 +28,23 @@ std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t no
 // Power monitor thread entry: a pass every 200 ms, forever.
 void* power_main(void* arg);
 
+// Whether the power monitor has started: from then on it keeps
+// power_status_flag. Before (a start-up that failed at the camera link
+// starts no monitor) nobody does.
+bool power_monitor_started();
+// power_main marks itself started; a test of the shutdown says which of the
+// two it models.
+void power_monitor_started_set(bool started);
+
+// For a shutdown without the power monitor: power_status_flag from one
+// reading of pin 26, as the monitor reads it (exactly 1 is supply present);
+// left as it is when the pin cannot be read (no GPIO device: the power hold
+// could not be released either).
+// One reading, not the monitor's second: such a shutdown ends in a reboot
+// either way, and one that took a dip for a loss looks again at each pass of
+// its final loop and reboots once the supply is back.
+void power_status_from_supply_pin();
+
 // Reboots the board: the reboot command first, then the reboot line (pin 84)
 // as a last resort. Returns only while the reboot has not taken effect: 0, or
 // -1 when the GPIO device cannot be opened.

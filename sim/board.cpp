@@ -293,6 +293,13 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   write_text(root + "/sys/reg/01c6941c", "0x00000777\n");
   write_text(root + "/sys/bma250", "0 0 256\n");
   write_text(root + "/sys/scene", "motion 0\n");
+  // The camera module: it answers unless the scenario says it is absent;
+  // its program then ends at once at every boot.
+  if (sc.camera_absent) {
+    write_text(root + "/sys/camera", "absent\n");
+  } else {
+    fs::remove(r / "sys/camera", ec);
+  }
   // The card takes writes (the stall word, see platform/host_card_stall.h).
   write_text(root + platform::kCardStallFile, std::string(sizeof(std::uint32_t), '\0'));
   // Reads from the card succeed (see platform/host_card_read_error.h).

@@ -146,6 +146,7 @@ class Board {
   void poll_requests();
   void poll_pins();
   void poll_read_errors();
+  void kill_camera();
   void drive_sensors(std::uint64_t now);
   void reaped(const struct rusage& ru);
   void progress(std::uint64_t now);
@@ -225,6 +226,13 @@ void Board::boot() {
   // The reboot line rests high; the mounts are all back.
   sim::write_pin(root_, 84, 1);
   sim::write_text(root_ + "/run/unmounted", "");
+  // The camera program of this boot is not started yet. The contiguous-memory
+  // driver's device is there all the same, as on the board, with nothing
+  // allocated until the camera program lays its frame memory behind it.
+  std::error_code ec;
+  fs::remove(fs::path(root_) / "run/av_server.pid", ec);
+  const fs::path cmem = fs::path(root_) / "dev/cmem";
+  if (!fs::exists(fs::symlink_status(cmem, ec))) sim::write_text(cmem.string(), "");
   watchdog_.reset();
   reboot_requested_ = false;
   const std::string log = root_ + "/run/recorder.log";
@@ -331,6 +339,8 @@ void Board::apply(const sim::Event& e, std::uint64_t now) {
     sim::parse_duration_ms(e.args[0], &d);
     button_until_ = now + d;
     sim::write_text(root_ + "/sys/reg/01c6941c", "0x00000776\n");
+  } else if (e.action == "camera") {
+    kill_camera();
   } else if (e.action == "card" && e.args[0] == "stall") {
     std::uint64_t d = 0;
     sim::parse_duration_ms(e.args[1], &d);
@@ -352,6 +362,21 @@ void Board::apply(const sim::Event& e, std::uint64_t now) {
       card_->request_writable();
     }
   }
+}
+
+// The camera program crashes: the process the recorder started through the
+// board's shell, named by the pid file it writes, and only while it is one of
+// the unit's processes (in the recorder's process group), is killed as a
+// crash would end it, without a chance to clean up.
+void Board::kill_camera() {
+  const std::string text = sim::read_text(root_ + "/run/av_server.pid");
+  const long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (!unit_on() || pid <= 0 || ::getpgid(static_cast<pid_t>(pid)) != recorder_) {
+    note("camera: no camera program running");
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  note("camera: av_server.out killed (pid " + std::to_string(pid) + ")");
 }
 
 // A read error the card gave is something the recorder met: in the log when

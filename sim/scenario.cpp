@@ -93,7 +93,7 @@ bool parse_count(const std::string& w) {
 }
 
 const std::set<std::string> kActions = {"power", "drive", "shock", "park", "motion", "button", "avout", "cut",
-                                        "card", "sensor", "fix", "clock", "gps", "end"};
+                                        "card", "sensor", "fix", "clock", "gps", "camera", "end"};
 const std::set<std::string> kOperators = {">=", "<=", "==", ">", "<", "!="};
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -252,6 +252,8 @@ std::string event_problem(const std::string& action, const std::vector<std::stri
     if (a.size() != 1 || a[0] != "garble") return "at T gps garble";
   } else if (action == "fix") {
     if (!one_of("lost", "ok")) return "fix lost|ok";
+  } else if (action == "camera") {
+    if (a.size() != 1 || a[0] != "dies") return "camera dies (a camera that never starts: the line 'camera absent')";
   } else if (action == "clock") {
     std::int64_t s = 0;
     if (a.size() != 2 || !parse_clock_offset(a[0], a[1], &s)) return "clock behind|ahead DURATION";
@@ -377,6 +379,12 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
         continue;
       }
       out->prompts_damaged = true;
+    } else if (head == "camera") {
+      if (words.size() != 2 || words[1] != "absent") {
+        fail("camera absent (later: at T camera dies)");
+        continue;
+      }
+      out->camera_absent = true;
     } else if (head == "factory") {
       if (words.size() != 2 || words[1] != "test") {
         fail("factory test");

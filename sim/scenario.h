@@ -15,7 +15,8 @@ struct Event {
   bool after_recording = false;
   std::string action;             // "power" (on, off, dip D), "drive", "shock", "park", "motion", "button", "avout",
                                   // "cut", "card" (readonly, writable, stall D, read error READER [after N],
-                                  // remove FOLDER), "sensor", "fix", "clock", "gps" (garble), "end"
+                                  // remove FOLDER), "sensor", "fix", "clock", "gps" (garble), "camera" (dies),
+                                  // "end"
   std::vector<std::string> args;  // the words after the action
   int line = 0;
 };
@@ -60,6 +61,9 @@ struct Scenario {
   // channels, 8 to 48 kHz, the default) or takes any parameters.
   bool speaker_codec = true;
   bool prompts_damaged = false;  // "prompts damaged": the installed prompts' headers are damaged
+  // "camera absent": the board's camera does not work; its program on the
+  // NAND starts and ends at once, every boot.
+  bool camera_absent = false;
   std::vector<Event> events;  // in time order, those after the first recording last
   std::vector<Expectation> expectations;
 };

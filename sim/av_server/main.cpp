@@ -21,6 +21,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "av_server: %s\n", error.c_str());
     return 2;
   }
+  // A board whose camera is broken (see sim/README.md, "camera absent"):
+  // the program is on the NAND and starts, but ends at once, before any
+  // queue or frame memory is there.
+  if (avsim::camera_module_absent()) {
+    std::fprintf(stderr, "av_server: the image sensor does not answer (sys/camera: absent); ending\n");
+    return 1;
+  }
   avsim::Server server(opt);
   return server.run();
 }

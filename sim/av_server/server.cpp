@@ -117,6 +117,17 @@ bool scene_has_motion() {
 
 }  // namespace
 
+bool camera_module_absent() {
+  const int fd = platform::open("/sys/camera", O_RDONLY);
+  if (fd < 0) return false;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return std::strstr(buf, "absent") != nullptr;
+}
+
 Server::Server(const Options& opt) : opt_(opt) {
   settings_.fps = opt.fps;
   settings_.bitrate_kbps = opt.bitrate_bps / 1000;
@@ -181,6 +192,16 @@ int Server::run() {
                opt_.peak_bps / 1000, opt_.audio_rate, opt_.audio_bitrate, region_.phys(), region_.size(),
                region_.backing_path().c_str());
 
+  {
+    const int fd = platform::open(kServerPidFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      const std::string line = std::to_string(::getpid()) + "\n";
+      const ssize_t w = ::write(fd, line.data(), line.size());
+      (void)w;
+      ::close(fd);
+    }
+  }
+
   main_thread_ = pthread_self();
   install(SIGTERM, on_quit_signal);
   install(SIGINT, on_quit_signal);
@@ -213,6 +234,7 @@ int Server::run() {
                  audio_->newest_serial() + 1, static_cast<unsigned long long>(motion_sent_));
   }
   region_.destroy();
+  platform::unlink(kServerPidFile);
   return 0;
 }
 

@@ -25,6 +25,14 @@
 
 namespace avsim {
 
+// The board's camera module does not answer: <root>/sys/camera says
+// "absent" (laid out by the simulator for a scenario's "camera absent").
+bool camera_module_absent();
+
+// Where a running server says who it is, so that the board can find the
+// camera's process (a scenario's "at T camera dies"): its pid, one line.
+inline constexpr const char* kServerPidFile = "/run/av_server.pid";
+
 class Server {
  public:
   explicit Server(const Options& opt);

@@ -99,6 +99,7 @@ class FaultSignal : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultSignal, WorkerFaultIsLoggedAndClosesTheRecorder) {
   const FaultCase& c = GetParam();
   testing_support::TempBoard board;
+  board.write("/sys/gpio/26", "1\n");  // the supply present
   const std::string console = board.root() + "/run/console.txt";
   std::fflush(stdout);
   pid_t pid = ::fork();

@@ -160,6 +160,33 @@ TEST_F(SimBoard, FreshCardIsEmptyAndCardFoldersGoAtTheirTime) {
   EXPECT_TRUE(fs::exists(card + "/Torvanix/System"));
 }
 
+// "at T camera dies" kills the unit's camera program, found by the pid file
+// it writes, and nothing that is not one of the unit's processes; "camera
+// absent" lays the broken camera out for every boot.
+TEST_F(SimBoard, CameraDiesKillsOnlyTheUnitsCameraProgram) {
+  int status = 0;
+  // The stand-in starts a camera in its own process group and waits for it.
+  std::string out = run("sleep 60 & echo $! > $R/run/av_server.pid\n"
+                        "wait $!; echo \"ended $?\" > $R/run/camera-end\nsleep 30\n",
+                        "at 0s power on\nat 2s camera dies\nat 4s end\n"
+                        "expect board camera: av_server.out killed\n",
+                        &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(read_file(dir_ + "/board/run/camera-end"), "ended 137\n");  // SIGKILL
+  EXPECT_FALSE(fs::exists(dir_ + "/board/sys/camera"));
+
+  // A pid file naming a process outside the unit (another session): left alone.
+  out = run("setsid sleep 60 & echo $! > $R/run/av_server.pid\nsleep 4\n"
+            "if kill -0 $(cat $R/run/av_server.pid); then echo alive; fi > $R/run/outsider\n"
+            "kill $(cat $R/run/av_server.pid)\nsleep 30\n",
+            "camera absent\nat 0s power on\nat 2s camera dies\nat 6s end\n"
+            "expect board camera: no camera program running\n",
+            &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(read_file(dir_ + "/board/run/outsider"), "alive\n");
+  EXPECT_EQ(read_file(dir_ + "/board/sys/camera"), "absent\n");
+}
+
 // A scenario with errors is refused whole: every error named with its line,
 // and no board laid out, nothing started.
 TEST_F(SimBoard, ScenarioWithErrorsLaysNothingOut) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "avlink/av_link.h"
 #include "avlink/av_msg.h"
 #include "avlink/frame_access.h"
+#include "capture/capture.h"
+#include "core/globals.h"
 #include "platform/platform.h"
 #include "support/temp_board.h"
 
@@ -99,6 +102,9 @@ class FakePeer {
     got_.clear();
     lens_.clear();
   }
+  // From now on requests are taken and kept, never answered (a camera
+  // program that hangs).
+  void go_silent() { silent_ = true; }
   // Waits (bounded) until n requests have arrived.
   bool wait_for(std::size_t n) {
     for (int i = 0; i < 3000; ++i) {
@@ -131,7 +137,7 @@ class FakePeer {
         got_.push_back(b);
         lens_.push_back(n);
       }
-      if (req.Src == 0) continue;
+      if (req.Src == 0 || silent_.load()) continue;
       MSG_BUF reply = req;
       reply.Des = req.Src;
       reply.ret = 0;
@@ -146,6 +152,7 @@ class FakePeer {
   Responder responder_;
   int qid_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::mutex mu_;
   std::vector<Bytes> got_;
   std::vector<ssize_t> lens_;
@@ -171,6 +178,7 @@ class LinkTest : public ::testing::Test {
     }
     remove_queue(MSG_KEY);
     remove_queue(AUD_MSG_KEY);
+    closeapp_flag = 0;
   }
 
   // Answers the memory request with our file's range.
@@ -704,6 +712,291 @@ TEST_F(LinkTest, CurrentFrameFillsItsFieldsOrReportsNone) {
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(i32_at(got[1], 44), FMT_MPEG4);
   EXPECT_EQ(i32_at(got[2], 44), FMT_AUDIO);
+}
+
+// ---- bounded waits ---------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// A wait the link ends comes at its limit and within one look of its watch
+// after it; on a loaded machine the watch may look late, so the bound a test
+// allows is generous. What matters is that it ends at all.
+constexpr std::uint64_t kEndsWithinMs = 4 * kAvReplyLimitMs;
+
+struct Bounded {
+  bool returned = false;
+  int result = 0;
+  std::uint64_t ms = 0;
+};
+
+// Runs call on a thread of its own. A call still waiting after
+// kEndsWithinMs fails the test; unstick then lets it return, so that the
+// test can end.
+Bounded bounded(const std::function<int()>& call, const std::function<void()>& unstick) {
+  const auto t0 = Clock::now();
+  auto f = std::async(std::launch::async, call);
+  Bounded b;
+  b.returned = f.wait_for(std::chrono::milliseconds(kEndsWithinMs)) == std::future_status::ready;
+  if (!b.returned) unstick();
+  b.result = f.get();
+  b.ms = ms_since(t0);
+  return b;
+}
+
+// Lets a request waiting for our reply return: a reply put by hand.
+void answer_by_hand() {
+  std::array<std::uint8_t, 80> payload{};
+  put_raw(MSG_KEY, 17, payload.data(), 80);
+}
+
+std::size_t queued(key_t key) {
+  struct msqid_ds ds {};
+  const int id = ::msgget(key, 0);
+  if (id < 0 || ::msgctl(id, IPC_STAT, &ds) != 0) return 0;
+  return static_cast<std::size_t>(ds.msg_qnum);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Nobody takes the requests (the camera program was never there, or hangs):
+// the request ends at the limit, and nothing more is sent or waited for.
+TEST_F(LinkTest, ARequestNobodyAnswersEndsAtTheLimitAndTheLinkIsLost) {
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  const Bounded b = bounded([] { return SetTStamp(1); }, answer_by_hand);
+  ASSERT_TRUE(b.returned) << "the request waited without a bound";
+  EXPECT_EQ(b.result, -1);
+  EXPECT_GE(b.ms, kAvReplyLimitMs);
+  EXPECT_TRUE(av_link_lost());
+  EXPECT_EQ(count_of(board_.all_nand_logs(), "av_server.out did not answer command 34 within 3000 ms"), 1u)
+      << board_.all_nand_logs();
+  // Not raised: only Init_Interface arms the close reason.
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+
+  const Bounded later = bounded(
+      [] {
+        FrameInfo_t f{};
+        return SetOsdLive(0) == -1 && UnlockFrame(&f) == 0 ? 0 : -1;
+      },
+      answer_by_hand);
+  ASSERT_TRUE(later.returned);
+  EXPECT_EQ(later.result, 0);
+  EXPECT_LT(later.ms, kAvReplyLimitMs);
+  EXPECT_EQ(queued(MSG_KEY), 1u) << "only the first request went out";
+}
+
+// The camera answers after the limit: its reply is taken by nobody, neither
+// by a later request of this link nor by the first of a new one.
+TEST_F(LinkTest, ALateReplyIsNeverTakenForAnotherRequest) {
+  std::atomic<bool> slow{true};
+  std::atomic<bool> answered_late{false};
+  FakePeer peer([&](const MSG_BUF&, MSG_BUF* reply) {
+    if (!slow.exchange(false)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAvReplyLimitMs + kAvWatchPeriodMs + 500));
+    reply->ret = 99;
+    answered_late = true;
+  });
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  const Bounded b = bounded([] { return SetTStamp(1); }, answer_by_hand);
+  ASSERT_TRUE(b.returned);
+  EXPECT_EQ(b.result, -1);
+  EXPECT_TRUE(av_link_lost());
+  for (int i = 0; i < 100 && !(answered_late.load() && queued(MSG_KEY) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(answered_late.load());
+  const Bounded later = bounded([] { return SetTStamp(1); }, answer_by_hand);
+  ASSERT_TRUE(later.returned);
+  EXPECT_EQ(later.result, -1);
+  EXPECT_EQ(peer.received().size(), 1u);
+
+  // A new link: the late reply answers nothing of it.
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  EXPECT_FALSE(av_link_lost());
+  EXPECT_EQ(SetTStamp(1), 0);
+}
+
+// A marker the watch posted for a wait that had its reply meanwhile waits on
+// the queue: the next wait passes over it to its own reply.
+TEST_F(LinkTest, AMarkerOfAnEarlierWaitIsPassedOver) {
+  MSG_BUF marker{};
+  marker.cmd = MSG_CMD_END;
+  marker.ret = -1;
+  marker.mem_info.addr = 0xFFFFFFF1u;
+  FakePeer peer([](const MSG_BUF&, MSG_BUF* reply) { reply->ret = 5; });
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  put_raw(MSG_KEY, 17, reinterpret_cast<const unsigned char*>(&marker) + 4, 80);
+  EXPECT_EQ(SetTStamp(1), 5);
+  EXPECT_FALSE(av_link_lost());
+}
+
+// A queue the camera no longer empties is full: a request without reply (as
+// the unlock after every frame, or the quit) waits for room only so long.
+TEST_F(LinkTest, AFullQueueBoundsEvenRequestsWithoutReply) {
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  std::size_t filled = 0;
+  for (;;) {
+    const int id = ::msgget(MSG_KEY, 0);
+    RawKernelMsg k{};
+    k.mtype = 1;
+    if (::msgsnd(id, &k, sizeof k.text, IPC_NOWAIT) != 0) break;
+    ++filled;
+  }
+  ASSERT_GT(filled, 0u);
+  FrameInfo_t f{};
+  f.serial_no = 7;
+  f.format = FMT_MPEG4;
+  const Bounded b = bounded([&] { return UnlockFrame(&f); }, [] { remove_queue(MSG_KEY); });
+  ASSERT_TRUE(b.returned) << "the send waited for room without a bound";
+  EXPECT_EQ(b.result, 0);
+  EXPECT_GE(b.ms, kAvReplyLimitMs);
+  EXPECT_TRUE(av_link_lost());
+  EXPECT_NE(board_.all_nand_logs().find("av_server.out took no command 7 within 3000 ms"), std::string::npos)
+      << board_.all_nand_logs();
+  const Bounded later = bounded([] { return SendQuitCmd() == 0 && SetTStamp(1) == -1 ? 0 : -1; },
+                                [] { remove_queue(MSG_KEY); });
+  ASSERT_TRUE(later.returned);
+  EXPECT_EQ(later.result, 0);
+  EXPECT_LT(later.ms, kAvReplyLimitMs);
+}
+
+// At start-up the camera program never answers the memory request: the link
+// set-up fails on its own path (logged, the link closed) within the limit,
+// and the close reason is left to the caller.
+TEST_F(LinkTest, InitInterfaceFailsWhenTheCameraNeverAnswers) {
+  testing::internal::CaptureStderr();
+  const Bounded b = bounded([] { return Init_Interface(17); }, answer_by_hand);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(b.returned) << "start-up waited for the camera without a bound";
+  EXPECT_EQ(b.result, -1);
+  EXPECT_NE(err.find("Error: Memory return Invalid"), std::string::npos) << err;
+  EXPECT_NE(board_.all_sd_logs().find("ERROR : Init_Interface 2"), std::string::npos);
+  EXPECT_EQ(virptr, nullptr);
+  EXPECT_EQ(hndlVidraDrvSem.load(), nullptr);
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+}
+
+// While running, the camera goes silent: the request ends at the limit with
+// the camera's error raised once, and the shutdown's own requests to it
+// (display off, quit) cost no further wait and reach nobody.
+TEST_F(LinkTest, ACameraSilentWhileRunningRaisesItsErrorAndTheShutdownAsksNothingMore) {
+  FakePeer peer(memory_answer);
+  ASSERT_EQ(Init_Interface(17), 0);
+  ASSERT_TRUE(peer.wait_for(1));
+  peer.go_silent();
+  testing::internal::CaptureStderr();
+  const Bounded b = bounded(
+      [] {
+        AV_DATA d{};
+        return GetAVData(AV_OP_LOCK_VIDEO, 10, &d);
+      },
+      answer_by_hand);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(b.returned);
+  EXPECT_LT(b.result, 0);
+  EXPECT_GE(b.ms, kAvReplyLimitMs);
+  EXPECT_EQ(closeapp_flag.load(), static_cast<std::uint32_t>(CLOSE_AVSERVER_ERR2));
+
+  const std::size_t sent = peer.received().size();
+  const Bounded shutdown = bounded(
+      [] {
+        AV_DATA d{};
+        const bool refused = SetDisplayValue(0) == -1 && SendQuitCmd() == 0 && GetAVData(AV_OP_CUR_VIDEO, -1, &d) < 0;
+        return refused ? 0 : -1;
+      },
+      [] {
+        for (int i = 0; i < 3; ++i) answer_by_hand();
+      });
+  ASSERT_TRUE(shutdown.returned);
+  EXPECT_EQ(shutdown.result, 0);
+  EXPECT_LT(shutdown.ms, kAvReplyLimitMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(peer.received().size(), sent);
+  EXPECT_EQ(count_of(board_.all_nand_logs(), "av_server.out did not answer command 6"), 1u);
+}
+
+// A camera told to quit goes silent on purpose: a request after the quit
+// (the power monitor's display output, say) fails at once and raises
+// nothing, so a power-loss shutdown stays one.
+TEST_F(LinkTest, AfterTheQuitNothingIsAskedAndNothingRaised) {
+  FakePeer peer(memory_answer);
+  ASSERT_EQ(Init_Interface(17), 0);
+  EXPECT_EQ(SendQuitCmd(), 0);
+  ASSERT_TRUE(peer.wait_for(2));
+  peer.go_silent();
+  const Bounded b = bounded([] { return SetDisplayValue(1); }, answer_by_hand);
+  ASSERT_TRUE(b.returned);
+  EXPECT_EQ(b.result, -1);
+  EXPECT_LT(b.ms, kAvReplyLimitMs);
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<Bytes> got = peer.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(i32_at(got[1], 4), MSG_CMD_QUIT);
+}
+
+// The audio service does not answer the start notification: that is logged
+// once and is no reason to stop; the camera link goes on.
+TEST_F(LinkTest, AudioServiceSilenceEndsTheNotificationOnlyAndIsLoggedOnce) {
+  FakePeer peer;
+  ASSERT_EQ(VidraDrvInit(17), 0);
+  const Bounded b = bounded([] { return AudioNotifyAVServerStart(); },
+                            [] {
+                              const std::int32_t answer[2] = {0x900, 8000};
+                              put_raw(AUD_MSG_KEY, 2, answer, 8);
+                            });
+  ASSERT_TRUE(b.returned) << "the notification waited for the audio service without a bound";
+  EXPECT_EQ(b.result, -1);
+  EXPECT_GE(b.ms, kAvReplyLimitMs);
+  EXPECT_EQ(count_of(board_.all_nand_logs(), "the audio service did not answer 0x900"), 1u)
+      << board_.all_nand_logs();
+  EXPECT_FALSE(av_link_lost());
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+  EXPECT_EQ(SetTStamp(1), 0);
+}
+
+// A camera that answers but never has a picture (every lock "not yet"):
+// capture gives up after kNoPictureLimitMs with the camera's error, rather
+// than wait until the watchdog resets the board.
+TEST_F(LinkTest, CaptureGivesUpOnACameraThatNeverHasAPicture) {
+  std::atomic<bool> picture{false};
+  FakePeer peer([&](const MSG_BUF& req, MSG_BUF* reply) {
+    memory_answer(req, reply);
+    if (req.cmd == MSG_CMD_GET_CUR_FRAME) reply->frame_info.serial_no = 40;
+    if (req.cmd != MSG_CMD_LOCK_FRAME) return;
+    if (!picture.load()) {
+      reply->ret = LOCK_NOT_YET;
+      return;
+    }
+    reply->frame_info.offset = 0x100;
+    reply->frame_info.size = 0x40;
+    reply->frame_info.flags = 1;
+  });
+  ASSERT_EQ(Init_Interface(17), 0);
+  unsigned long addr = 0;
+  int size = 0, key = 0;
+  unsigned long long ts = 0;
+  GetVideoInterface(&addr, &size, &key, &ts, 1);
+  Video_Serial_Start = -1;
+  const auto t0 = Clock::now();
+  auto f = std::async(std::launch::async, [&] { return GetVideoInterface(&addr, &size, &key, &ts, 0); });
+  if (f.wait_for(std::chrono::milliseconds(6 * kNoPictureLimitMs)) != std::future_status::ready) {
+    picture = true;  // lets the wait end
+    f.wait();
+    FAIL() << "capture waited for a picture without a bound";
+  }
+  EXPECT_EQ(f.get(), -1);
+  EXPECT_GE(ms_since(t0), kNoPictureLimitMs);
+  EXPECT_EQ(closeapp_flag.load(), static_cast<std::uint32_t>(CLOSE_AVSERVER_ERR2));
+  EXPECT_NE(board_.all_nand_logs().find("no picture from av_server.out for"), std::string::npos);
 }
 
 }  // namespace

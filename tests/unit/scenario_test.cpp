@@ -95,6 +95,25 @@ TEST(ScenarioParse, SpeakerPromptsAndGpsGarble) {
   }
 }
 
+TEST(ScenarioParse, ACameraThatNeverStartsOrDies) {
+  sim::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario("at 0s power on\n", &sc, &error)) << error;
+  EXPECT_FALSE(sc.camera_absent);
+  sc = {};
+  ASSERT_TRUE(sim::parse_scenario("camera absent\nat 0s power on\nat rec+20s camera dies\n", &sc, &error)) << error;
+  EXPECT_TRUE(sc.camera_absent);
+  ASSERT_EQ(sc.events.size(), 2u);
+  EXPECT_EQ(sc.events[1].action, "camera");
+  EXPECT_EQ(sc.events[1].args, std::vector<std::string>{"dies"});
+  EXPECT_TRUE(sc.events[1].after_recording);
+  for (const char* bad : {"camera\n", "camera dies\n", "camera absent now\n", "at 1s camera\n",
+                          "at 1s camera absent\n", "at 1s camera dies twice\n"}) {
+    EXPECT_FALSE(sim::parse_scenario(bad, &sc, &error)) << bad;
+    EXPECT_NE(error.find("camera"), std::string::npos) << error;
+  }
+}
+
 TEST(ScenarioParse, SupplyDipsHoldUpAndCardStalls) {
   sim::Scenario sc;
   std::string error;

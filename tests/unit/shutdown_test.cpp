@@ -11,6 +11,7 @@
 #include "core/main_bb.h"
 #include "app/shutdown.h"
 #include "device/led.h"
+#include "device/power.h"
 #include "device/voice.h"
 #include "platform/platform.h"
 #include "support/scripted_clock.h"
@@ -37,6 +38,8 @@ class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() : clock(local_epoch_ms(2024, 3, 1, 8, 0, 0)), scope(&clock) {}
   void SetUp() override {
+    // The power flag is the power monitor's, as these tests set it.
+    power_monitor_started_set(true);
     get_default_config();
     closeapp_flag = 0;
     power_status_flag = 0;
@@ -48,6 +51,7 @@ class ShutdownTest : public ::testing::Test {
     closeapp_flag = 0;
     power_status_flag = 0;
     qnd_handoff_reset();
+    power_monitor_started_set(false);
   }
   // Cuts the supply once the shutdown has slept this long (the final loop
   // announces until then).
@@ -300,6 +304,71 @@ TEST_F(ShutdownTest, AvServerFailureRebootsAfterItsNandLine) {
   EXPECT_NE(nand().find("reboot set ....\n"), std::string::npos);
   EXPECT_GE(find_entry(platform::trace_snapshot(), "sh: reboot -f"), 0);
   EXPECT_EQ(closeapp_flag.load(), CLOSE_NORMAL);  // power lost in the final loop
+}
+
+// The camera went silent while recording (CLOSE_AVSERVER_ERR2): main waits
+// for the recording thread's word that its file is closed with its index and
+// synced before the card is unmounted and the board rebooted.
+TEST_F(ShutdownTest, CameraErrorWaitsForTheRecordingThreadBeforeTheCardGoes) {
+  qnd_running_set();
+  closeapp_flag = CLOSE_AVSERVER_ERR2;
+  const std::uint64_t t0 = clock.slept_ms();
+  constexpr std::uint64_t kClosedAtMs = 2500;  // longer than the shutdown lines' own second
+  // How much of the trace (commands, syncs) there was when it closed.
+  long closed = -1;
+  clock.on_sleep([t0, &closed](std::uint64_t slept) {
+    if (slept - t0 >= kClosedAtMs && !qnd_closed()) {
+      closed = static_cast<long>(platform::trace_snapshot().size());
+      qnd_closed_set();
+    }
+  });
+  end_of_main_loop();
+  EXPECT_TRUE(qnd_closed());
+  EXPECT_GE(clock.slept_ms() - t0, kClosedAtMs);
+  clock.on_sleep(nullptr);
+  lose_power_after(60000);  // ends the final loop's announcing, should it repeat
+  common_shutdown();
+  const auto trace = platform::trace_snapshot();
+  const long unmount = find_entry(trace, "sh: umount -l /mnt/mmc");
+  ASSERT_GE(closed, 0);
+  EXPECT_GE(unmount, closed);
+  EXPECT_GT(find_entry(trace, "sh: reboot -f"), unmount);
+  EXPECT_NE(nand().find("av_server.out error.\n"), std::string::npos) << nand();
+}
+
+// A start that failed before the power monitor runs (the camera program
+// never answered): the shutdown looks at the supply itself. Gone, the unit
+// releases its power hold; present, or back while the unit waits for the
+// power to go, it reboots.
+TEST_F(ShutdownTest, AFailedStartLooksAtTheSupplyItself) {
+  const struct {
+    const char* what;
+    const char* supply;        // pin 26 at the shutdown
+    const char* supply_later;  // pin 26 before the second pass of the final loop
+    bool prompt;               // the power-off prompt
+    const char* hold_after_first;
+    bool reboots;              // "reboot -f" in the final loop
+  } cases[] = {
+      {"supply present", "1\n", "1\n", false, "1\n", true},
+      {"supply gone", "0\n", "0\n", true, "0\n", false},
+      {"supply gone, then back", "0\n", "1\n", true, "0\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    power_monitor_started_set(false);
+    board.write("/sys/gpio/26", c.supply);
+    board.write("/sys/gpio/28", "1\n");
+    closeapp_flag = CLOSE_NORMAL;
+    ASSERT_EQ(common_shutdown(), ShutdownEnd::PowerLoop);
+    EXPECT_EQ(count(audio_play_requests(), EXECPTION_POWER_OFF), c.prompt ? 1 : 0);
+    platform::trace_clear();
+    final_power_loop_pass();
+    EXPECT_EQ(board.read("/sys/gpio/28"), c.hold_after_first);
+    board.write("/sys/gpio/26", c.supply_later);
+    final_power_loop_pass();
+    EXPECT_EQ(find_entry(platform::trace_snapshot(), "sh: reboot -f") >= 0, c.reboots);
+  }
 }
 
 }  // namespace
