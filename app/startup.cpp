@@ -152,6 +152,7 @@ int dashcam_main(int argc, char** argv) {
     std::string made;
     if (card_folders_make(&made) > 0) log_write(LogDest::SD, "[%s:%d] card folders made: %s\n", kFn, 7, made.c_str());
   }
+  log_write(LogDest::SD, "[%s:%d] power on\n", kFn, 8);  // where the report's timeline sees the unit come up
   if (readConfig(&g_version_info) != 0) {
     log_write(LogDest::SD, "[%s:%d]EOUT0-8\n", kFn, 1);
     shutdown_and_power_loop();

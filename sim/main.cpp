@@ -29,6 +29,7 @@
 #include "sim/accelerometer.h"
 #include "sim/board.h"
 #include "sim/card.h"
+#include "sim/coverage.h"
 #include "sim/gps_feed.h"
 #include "sim/ownership.h"
 #include "sim/recorder_launch.h"
@@ -542,6 +543,10 @@ int Board::run() {
   // on a slow or sanitized build), so that no event is due before it.
   t0_ = mono_ms();
   note("board " + root_ + " ready");
+  // The recorder's file times are the board clock's: the summary's coverage
+  // puts them on the PC's clock from here.
+  platform::board_log("sim: board clock offset " +
+                      std::to_string(std::strtoll(sim::read_text(root_ + "/sys/clock").c_str(), nullptr, 10)) + " ms");
   const auto say = [this](const std::string& text) { note(text); };
   // The watchdog's feeds and arming are a developer's business; a reset is
   // something a driver sees.
@@ -690,6 +695,16 @@ int Board::summary() {
   }
   if (std::any_of(recs.begin(), recs.end(), [](const sim::Recording& r) { return !r.complete; })) {
     std::printf("a recording cut off before its index was written plays after: %s FILE\n", progs_.repair.c_str());
+  }
+  // What the camera covered of the time the car powered it, from the
+  // recordings against this run's moments.
+  {
+    sim::BoardHistory history;
+    sim::parse_board_history(board_log, &history);
+    const std::string line =
+        sim::coverage_line(sim::measure(history, sim::card_spans(root_ + "/mnt/mmc/Torvanix/Record", nullptr)).coverage);
+    std::printf("%s\n", line.c_str());
+    platform::board_log("sim: " + line);
   }
   // Events: the event and parking recordings the recorder opened (a later
   // one may have replaced an earlier one on the card).

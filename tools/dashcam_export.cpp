@@ -74,7 +74,12 @@ constexpr const char kHelp[] =
     "                       whole page) with the events marked; and the video\n"
     "                       playable in the page, a cursor following it on the\n"
     "                       chart and the track (linked, not copied: keep the\n"
-    "                       card where it is). Thumbnails need ffmpeg.\n"
+    "                       card where it is). Each day opens with a timeline:\n"
+    "                       the recordings as bars on a clock axis, the gaps\n"
+    "                       shaded and named from the recordings and the card's\n"
+    "                       SD logs (starting, power cut, unit off, card stall,\n"
+    "                       not recording), the events marked. The page fits a\n"
+    "                       phone's window. Thumbnails need ffmpeg.\n"
     "      --report FILE    the report's file name (implies --html)\n"
     "                       Without --csv, --gpx or --html: --csv and --gpx.\n"
     "      --counts-per-g N accelerometer counts per g (default 128: the +-4 g range\n"
@@ -223,6 +228,7 @@ struct Card {
   CardScan scan;
   std::string named_as;
   CardRules rules;
+  SdLogFacts logs;  // the camera's SD logs (the report's timeline reads them)
 };
 
 // Reads the side files of one recording into the report entry and writes
@@ -306,6 +312,10 @@ void export_recording(const Card& card, const Options& opt, Writer* out, Totals*
         rep->has_audio = info.has_audio;
         rep->file_size = info.file_size;
         rep->length_s = info.duration_ms / 1000.0;
+        recording_span_of(info, &rep->span);
+        rep->span.path = r.mp4;
+        rep->span.name = r.base + ".mp4";
+        rep->ended_in_cut = info.state == Mp4FileState::CutOff || card.logs.completed.count(rep->span.name) > 0;
         if (info.has_start_time) {
           rep->has_start = true;
           rep->start_local_ms = static_cast<std::int64_t>(info.start_local_ms);
@@ -451,6 +461,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (card.scan.card.empty() || !card_rules(card.scan.card, &card.rules)) card.rules = default_rules();
+    if (!card.scan.card.empty()) read_sd_logs(card.scan.card + "/System", &card.logs);
     cards.push_back(std::move(card));
   }
 
@@ -464,6 +475,13 @@ int main(int argc, char** argv) {
   for (const Card& card : cards) {
     if (!report.card.empty()) report.card += ", ";
     report.card += card.named_as;
+    SdLogFacts& l = report.logs;
+    l.power_on.insert(l.power_on.end(), card.logs.power_on.begin(), card.logs.power_on.end());
+    l.started.insert(l.started.end(), card.logs.started.begin(), card.logs.started.end());
+    l.ends.insert(l.ends.end(), card.logs.ends.begin(), card.logs.ends.end());
+    l.stalls.insert(l.stalls.end(), card.logs.stalls.begin(), card.logs.stalls.end());
+    l.completed.insert(card.logs.completed.begin(), card.logs.completed.end());
+    for (const std::string& p : card.logs.problems) report.notes.push_back(p);
   }
   if (opt.html && opt.thumbnails) {
     std::string error;

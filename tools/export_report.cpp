@@ -205,7 +205,7 @@ article.bad { border-left: 6px solid #cf222e; }
 article.E { box-shadow: inset 0 3px 0 #cf222e; }
 .media { width: 320px; }
 .media video, .media img { width: 320px; background: #000; display: block; }
-.media .none { width: 320px; height: 180px; background: #6e7781; color: #fff; display: flex;
+.media .none { width: 320px; aspect-ratio: 16 / 9; background: #6e7781; color: #fff; display: flex;
                align-items: center; justify-content: center; text-align: center; font-size: 13px; }
 .facts { min-width: 300px; flex: 1 1 360px; font-size: 13px; }
 .facts h4 { margin: 0 0 6px; font-size: 16px; }
@@ -227,6 +227,52 @@ figure { margin: 0; }
 figcaption { font-size: 12px; color: #57606a; margin-top: 2px; }
 svg text { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 10px; fill: #57606a; }
 code { background: #eaeef2; padding: 0 4px; border-radius: 3px; }
+section.timeline { background: #fff; border: 1px solid #d0d7de; border-radius: 6px; padding: 10px 12px 6px;
+                   margin: 10px 0; }
+.tl-track { position: relative; height: 40px; background: #f6f8fa; border-radius: 3px; overflow: hidden; }
+.tl-gap { position: absolute; top: 0; bottom: 0; overflow: hidden; white-space: nowrap; font-size: 11px;
+          display: flex; align-items: center; justify-content: center; color: #1f2328; }
+.tl-gap span { padding: 0 3px; flex: none; }
+.tl-gap.off { background: repeating-linear-gradient(135deg, #d0d7de 0 6px, #eaeef2 6px 12px); }
+.tl-gap.cut { background: repeating-linear-gradient(135deg, #ffc1ba 0 6px, #ffebe9 6px 12px);
+              box-shadow: inset 3px 0 0 #cf222e; }
+.tl-gap.starting { background: #fff1c5; }
+.tl-gap.stall { background: repeating-linear-gradient(45deg, #ffd8b5 0 6px, #fff1e5 6px 12px); }
+.tl-gap.idle, .tl-gap.missing { background: #eaeef2; }
+.tl-bar { position: absolute; top: 8px; height: 24px; min-width: 3px; border-radius: 2px; background: #1f6feb;
+          box-sizing: border-box; }
+.tl-bar.P { background: #8250df; } .tl-bar.M { background: #bf8700; } .tl-bar.E { background: #cf222e; }
+.tl-bar.X { background: #6e7781; }
+.tl-bar.ended-cut { border-right: 3px solid #82071e; }
+.tl-event { position: absolute; top: 0; width: 0; height: 0; margin-left: -6px; border-left: 6px solid transparent;
+            border-right: 6px solid transparent; border-top: 10px solid #ff7f0e; }
+.tl-event.overspeed { border-top-color: #a40e26; } .tl-event.motion, .tl-event.button { border-top-color: #1f2328; }
+.tl-axis { position: relative; height: 16px; font-size: 11px; color: #57606a; overflow: hidden; }
+.tl-axis span { position: absolute; top: 2px; white-space: nowrap; }
+ul.tl-gaps { list-style: none; margin: 6px 0 0; padding: 0; font-size: 12px; }
+ul.tl-gaps li { margin: 2px 0; }
+ul.tl-gaps .swatch { display: inline-block; width: 12px; height: 10px; margin-right: 5px; vertical-align: middle;
+                     border: 1px solid #8c959f; }
+ul.tl-gaps .when { font-variant-numeric: tabular-nums; }
+ul.tl-gaps li.off .swatch { background: #d0d7de; } ul.tl-gaps li.cut .swatch { background: #ffc1ba; }
+ul.tl-gaps li.starting .swatch { background: #fff1c5; } ul.tl-gaps li.stall .swatch { background: #ffd8b5; }
+ul.tl-gaps li.idle .swatch, ul.tl-gaps li.missing .swatch { background: #eaeef2; }
+.sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
+/* A phone's window: everything within its width, nothing to scroll sideways. */
+.media { max-width: 100%; }
+.media video, .media img, .media .none { max-width: 100%; }
+svg.accel-chart, svg.track-map { max-width: 100%; height: auto; }
+.facts { min-width: min(300px, 100%); }
+dd, .notes li, ul.tl-gaps li, header p { overflow-wrap: anywhere; }
+dl { grid-template-columns: auto minmax(0, 1fr); }
+table.summary { max-width: 100%; }
+@media (max-width: 600px) {
+  header { padding: 12px; }
+  main { padding: 4px 8px 24px; }
+  article { padding: 8px; }
+  table.summary th, table.summary td { padding: 3px 5px; }
+  section.timeline { padding: 8px 6px 4px; }
+}
 )CSS";
 
 // While a video plays, its chart's cursor and its track's dot follow it; an
@@ -234,6 +280,14 @@ code { background: #eaeef2; padding: 0 4px; border-radius: 3px; }
 const char* kScript = R"JS(
 (function () {
   'use strict';
+  // A gap's name shows on it only where it fits (its list below says all).
+  function fitLabels() {
+    Array.prototype.forEach.call(document.querySelectorAll('.tl-gap span'), function (label) {
+      label.style.visibility = label.offsetWidth > label.parentNode.clientWidth ? "hidden" : "visible";
+    });
+  }
+  fitLabels();
+  window.addEventListener('resize', fitLabels);
   function pathOf(map) {
     var text = map.getAttribute('data-path') || '';
     return text ? text.split(' ').map(function (p) { return p.split(',').map(Number); }) : [];
@@ -287,7 +341,12 @@ const char* kScript = R"JS(
     }
     video.addEventListener('play', function () { if (!frame) frame = requestAnimationFrame(follow); });
     ['timeupdate', 'seeked', 'pause', 'loadedmetadata'].forEach(function (e) { video.addEventListener(e, show); });
-    Array.prototype.forEach.call(article.querySelectorAll('a.seek'), function (link) {
+    // Its event links, and the marks on the day's timeline that lead to it.
+    var links = Array.prototype.slice.call(article.querySelectorAll('a.seek'));
+    Array.prototype.forEach.call(document.querySelectorAll('a.seek[data-article]'), function (link) {
+      if (link.getAttribute('data-article') === article.id) links.push(link);
+    });
+    links.forEach(function (link) {
       link.addEventListener('click', function (ev) {
         ev.preventDefault();
         var t = +link.getAttribute('data-t');
@@ -433,6 +492,8 @@ std::string recording_html(const ReportRecording& r, double counts_per_g, double
 }
 
 }  // namespace
+
+const char* event_class_name(EventKind k) { return event_class(k); }
 
 std::string html_escape(const std::string& s) {
   std::string o;
@@ -880,6 +941,7 @@ std::string render_report(const ReportInput& in) {
   for (const auto& [day, recs] : days) {
     o += "<section class=\"day\" id=\"day-" + html_escape(day) + "\"><h2>" + html_escape(day_heading(recs.front()->files)) +
          "</h2>\n";
+    if (day != "~other") o += timeline_html(day_timeline(recs, in.logs), day_heading(recs.front()->files));
     for (char c : cats) {
       std::vector<const ReportRecording*> in_cat;
       for (const ReportRecording* r : recs) {

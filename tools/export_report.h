@@ -16,6 +16,8 @@
 #include "storage/side_file_reader.h"
 #include "tools/export_card.h"
 #include "tools/export_formats.h"
+#include "tools/export_timeline.h"
+#include "tools/recording_span.h"
 
 // Why a recording was made, or something that happened in it.
 enum class EventKind { Shock, OverSpeed, Motion, Button };
@@ -43,6 +45,11 @@ struct ReportRecording {
   std::uint16_t width = 0, height = 0;
   bool has_audio = false;
   std::uint64_t file_size = 0;
+  // Where its pictures lie on the camera's clock (the same scan), for the
+  // day's timeline; and whether it ended in a power cut: cut off, or
+  // completed by the recorder after one (its SD log says so).
+  RecordingSpan span;
+  bool ended_in_cut = false;
   std::string thumbnail_jpeg;  // JPEG bytes, empty when none
   std::string thumbnail_note;  // why there is none
   std::string video_href;      // relative URL of a playable file, "" when none
@@ -76,6 +83,8 @@ struct ReportRecording {
 // events and recorded_for. Needs accel, gps, has_start/start_local_ms and
 // length_s filled.
 void find_events(ReportRecording* r, const CardRules& rules, double counts_per_g);
+// The class of an event's marks ("shock", "overspeed", "motion", "button").
+const char* event_class_name(EventKind k);
 // "12:00:06" for a time of the camera's clock.
 std::string clock_text(std::int64_t local_ms);
 
@@ -85,6 +94,7 @@ struct ReportInput {
   double counts_per_g = kDefaultCountsPerG;
   std::vector<ReportRecording> recordings;  // in time order
   std::vector<std::string> notes;           // about the whole card
+  SdLogFacts logs;                          // the cards' SD logs, for the timelines
 };
 
 std::string render_report(const ReportInput& in);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,7 +96,14 @@ class ExportTool : public ::testing::Test {
   // `jolt` counts on x at 2 s), and 4 s of GPS (gps_from seconds into the
   // drive; -1 for none).
   void make(const std::string& name, bool close, int jolt, int gps_from) {
-    ASSERT_EQ("", testing_support::record_test_media(record_ + "/" + name + ".mp4", close));
+    // The first picture at the time in the name, as the camera names it.
+    std::tm tm{};
+    ASSERT_EQ(6, std::sscanf(name.c_str(), "%4d%2d%2d_%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                             &tm.tm_min, &tm.tm_sec));
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    ASSERT_EQ("", testing_support::record_test_media(record_ + "/" + name + ".mp4", close,
+                                                     static_cast<std::uint64_t>(timegm(&tm)) * 1000));
     BBFileFormat ff;
     std::snprintf(ff.file_date, sizeof ff.file_date, "/mnt/mmc/Torvanix/Record/%s", name.c_str());
     std::vector<Reading> r;
@@ -428,6 +436,133 @@ TEST_F(ExportReportInBrowser, ReportLoadsCleanlyPlaysVideosAndShowsCharts) {
   EXPECT_LT(pixels_like(rgb, w, h, whole, 0xffffff) + pixels_like(rgb, w, h, whole, 0xf3f4f6),
             static_cast<std::size_t>(w) * h * 9 / 10)
       << "the screenshot is nearly blank: " << shot;
+}
+
+// Run in the page at a phone's width: whatever makes the page wider than
+// the window, and what the first day's timeline shows.
+constexpr const char* kTimeline = R"JS(
+(() => {
+  const rect = e => { const b = e.getBoundingClientRect();
+                      return {x: b.left + scrollX, y: b.top + scrollY, w: b.width, h: b.height}; };
+  const wide = [];
+  for (const e of document.querySelectorAll('body *')) {
+    let clipped = false;
+    for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
+      if (getComputedStyle(p).overflowX !== 'visible') { clipped = true; break; }
+    }
+    const b = e.getBoundingClientRect();
+    if (!clipped && b.width > 0 && (b.right > innerWidth + 0.5 || b.left < -0.5)) {
+      wide.push(e.tagName + (typeof e.className === 'string' ? '.' + e.className : '') + ' ' +
+                Math.round(b.left) + '..' + Math.round(b.right));
+    }
+  }
+  const t = document.querySelector('section.day section.timeline');
+  return {
+    inner: innerWidth, scroll: document.documentElement.scrollWidth, body: document.body.scrollWidth, wide,
+    track: t ? rect(t.querySelector('.tl-track')) : null,
+    gaps: t ? [...t.querySelectorAll('.tl-gap')].map(g => ({kind: g.classList[1], name: g.textContent,
+                                                          title: g.title, rect: rect(g)})) : [],
+    listed: t ? [...t.querySelectorAll('ul.tl-gaps li')].map(li => li.textContent) : [],
+    bars: t ? [...t.querySelectorAll('a.tl-bar')].map(a => ({href: a.getAttribute('href'), cut: a.classList.contains('ended-cut'),
+                                                           rect: rect(a)})) : [],
+    events: t ? [...t.querySelectorAll('a.tl-event')].map(a => ({href: a.getAttribute('href'), article: a.dataset.article,
+                                                               rect: rect(a)})) : [],
+  };
+})()
+)JS";
+
+TEST_F(ExportReportInBrowser, TheTimelineNamesTheCutAndTheStartUpAndThePageFitsAPhone) {
+  // The day's drive as the camera's SD log tells it: the unit came up at
+  // 11:59:40 and recorded from 12:00:00; the battery was cut in the third
+  // recording (it ends about 12:00:12); the unit came up again at 12:00:30,
+  // recorded from 12:00:50 and shut down in order.
+  make("20240131_120050_N", true, 0, -1);
+  board_.mkdirs("/mnt/mmc/Torvanix/System");
+  board_.write("/mnt/mmc/Torvanix/System/20240131.log",
+               "[11:59:40][main:8] power on\n\r\n[11:59:52]Start_System\n\r\n"
+               "[12:00:30][main:8] power on\n\r\n[12:00:42]Start_System\n\r\n[12:00:56]End System - 1\n\r\n");
+  const ToolRun r = export_tool("--html -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(2, r.status) << r.out << r.err;
+  const auto page = testing_support::load_page("file://" + out_ + "/dashcam-report.html", kTimeline, 412, board_.root());
+  ASSERT_TRUE(page.ok) << page.error << " (browser output in " << page.log_file << ")";
+  std::string errors;
+  for (const std::string& e : page.console_errors) errors += e + "\n";
+  EXPECT_EQ("", errors);
+  const nlohmann::json& v = page.value;
+  ASSERT_TRUE(v.is_object()) << v.dump();
+  const std::string artefacts = std::string(DASHCAM_BINARY_DIR) + "/test-artefacts";
+  fs::create_directories(artefacts);
+  const std::string shot = artefacts + "/report_phone.png";
+  std::ofstream(shot, std::ios::binary) << page.png;
+
+  // Nothing sticks out of a 412 px window: no sideways scrolling.
+  EXPECT_EQ(412, v["inner"].get<int>());
+  EXPECT_LE(v["scroll"].get<int>(), 412) << v.dump();
+  EXPECT_LE(v["body"].get<int>(), 412) << v.dump();
+  EXPECT_TRUE(v["wide"].empty()) << v["wide"].dump();
+
+  // The gaps in time order, each shaded where it is and named: starting
+  // until the first recording, the cut from the end of the cut recording
+  // until the unit came up again, starting again until the last recording.
+  const nlohmann::json& gaps = v["gaps"];
+  ASSERT_EQ(3u, gaps.size()) << gaps.dump();
+  // The cut recording's last picture ends where the writer ends it: as long
+  // as the picture before it.
+  std::vector<std::uint64_t> pictures;
+  for (const auto& f : testing_support::Media::get().frames) {
+    if (f.video) pictures.push_back(f.ts - testing_support::Media::get().frames.front().ts);
+  }
+  ASSERT_GE(pictures.size(), 2u);
+  const std::uint64_t end_ms = 8000 + 2 * pictures.back() - pictures[pictures.size() - 2];
+  char cut_end[16];
+  std::snprintf(cut_end, sizeof cut_end, "12:00:%02u", static_cast<unsigned>(end_ms / 1000));
+  const std::string cut_when = std::string(cut_end) + "\xe2\x80\x93" "12:00:30";
+  const struct {
+    const char* kind;
+    const char* name;
+    const char* when;
+  } expected[] = {{"starting", "starting", "11:59:40\xe2\x80\x93" "12:00:00"},
+                  {"cut", "power cut", cut_when.c_str()},
+                  {"starting", "starting", "12:00:30\xe2\x80\x93" "12:00:50"}};
+  double right = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(gaps[i].dump());
+    EXPECT_EQ(expected[i].kind, gaps[i]["kind"]);
+    EXPECT_EQ(expected[i].name, gaps[i]["name"]);
+    EXPECT_EQ(0u, gaps[i]["title"].get<std::string>().find(expected[i].when));
+    EXPECT_NE(std::string::npos, v["listed"][i].get<std::string>().find(expected[i].when)) << v["listed"].dump();
+    EXPECT_GT(gaps[i]["rect"]["x"].get<double>(), right - 0.5) << "gaps in time order";
+    right = gaps[i]["rect"]["x"].get<double>() + gaps[i]["rect"]["w"].get<double>();
+  }
+  EXPECT_NE(std::string::npos, v["listed"][1].get<std::string>().find("lost its power in the middle of 20240131_120008_N"))
+      << v["listed"].dump();
+  // Drawn to scale: 20 s, about 18 s and 20 s of an axis that spans the
+  // day's drive (70 s and a little), within the track.
+  const double track_w = v["track"]["w"].get<double>();
+  EXPECT_GT(track_w, 300);
+  EXPECT_LE(v["track"]["x"].get<double>() + track_w, 412);
+  EXPECT_NEAR(gaps[1]["rect"]["w"].get<double>() / gaps[0]["rect"]["w"].get<double>(),
+              (30000.0 - static_cast<double>(end_ms)) / 20000.0, 0.05);
+
+  // The recordings' bars link to their entries; the cut one ends in a mark.
+  ASSERT_EQ(4u, v["bars"].size()) << v["bars"].dump();
+  EXPECT_EQ("#rec-20240131_120008_N", v["bars"][2]["href"]);
+  EXPECT_TRUE(v["bars"][2]["cut"].get<bool>());
+  EXPECT_FALSE(v["bars"][3]["cut"].get<bool>());
+  // The shock: a mark on the timeline that plays its video from there.
+  ASSERT_EQ(1u, v["events"].size()) << v["events"].dump();
+  const std::string href = v["events"][0]["href"];
+  EXPECT_NE(std::string::npos, href.find("/Torvanix/Record/20240131_120004_E.mp4#t=2.0")) << href;
+  EXPECT_EQ("rec-20240131_120004_E", v["events"][0]["article"]);
+
+  // And the screenshot shows the shading: the cut's red and the start-up's
+  // yellow inside their gaps.
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  ASSERT_TRUE(testing_support::png_pixels(page.png, board_.root(), &w, &h, &rgb)) << shot;
+  EXPECT_EQ(412, w) << shot;
+  EXPECT_GE(pixels_like(rgb, w, h, gaps[1]["rect"], 0xffc1ba), 40u) << "no cut shading in " << shot;
+  EXPECT_GE(pixels_like(rgb, w, h, gaps[0]["rect"], 0xfff1c5), 40u) << "no start-up shading in " << shot;
 }
 
 }  // namespace

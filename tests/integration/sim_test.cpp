@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <string>
 
 #include "support/process.h"
+#include "support/test_media.h"
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -69,6 +73,68 @@ TEST_F(SimBoard, ReleasingThePowerHoldSwitchesTheUnitOff) {
   // Off well before the end: the hold was released half a second after the supply went.
   const std::string log = read_file(dir_ + "/board/run/board.log");
   EXPECT_NE(log.find("sim: unit off: supply gone and the power hold released"), std::string::npos) << log;
+}
+
+// "2024-01-31 12:00:00.250 sim: ..." of the first line with text: epoch ms.
+std::int64_t log_time(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(log.c_str() + line, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000 + ms;
+}
+
+TEST_F(SimBoard, TheSummarySaysWhatTheCardCoversOfThePoweredTimeWithOrWithoutVerbose) {
+  ASSERT_TRUE(testing_support::Media::get().ok) << testing_support::Media::get().error;
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "plain");
+    // A recording (the test media: 4 s) whose first picture is taken 3 s
+    // from now, which the stand-in puts on the card; the supply goes at 8 s.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const std::int64_t first_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() + 3000;
+    ASSERT_EQ("", testing_support::record_test_media(dir_ + "/rec.mp4", true,
+                                                     static_cast<std::uint64_t>(first_ms + tm.tm_gmtoff * 1000)));
+    // The stand-in: the recording appears on the card at once.
+    const std::string rec = dir_ + "/bin/dashcam";
+    std::ofstream(rec) << "#!/bin/sh\nR=$DASHCAM_BOARD_ROOT\nmkdir -p $R/mnt/mmc/Torvanix/Record\ncp " << dir_
+                       << "/rec.mp4 $R/mnt/mmc/Torvanix/Record/20240131_120000_N.mp4\nsleep 30\n";
+    ::chmod(rec.c_str(), 0755);
+    std::ofstream(dir_ + "/scenario.txt") << "at 0s power on\nat 8s end\n";
+    std::error_code ec;
+    fs::remove_all(dir_ + "/board", ec);
+    int status = 0;
+    const std::string summary =
+        run_command(kBin + "/sim/dashcam-sim --quiet" + std::string(verbose ? " --verbose" : "") + " --bin " + dir_ +
+                        "/bin --scenario " + dir_ + "/scenario.txt --board " + dir_ + "/board",
+                    &status);
+    ASSERT_EQ(0, status) << summary;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(summary, m,
+                                  std::regex(R"(\nvideo on the card: 0:04 of 0:0[78] powered \([0-9.]+ %; start-up )"
+                                             R"(([0-9.]+) s in 1 boot, between files 0\.000 s, at the cut 0\.000 s, )"
+                                             R"(at power off ([0-9.]+) s\)\n)")))
+        << summary;
+    const std::string log = read_file(dir_ + "/board/run/board.log");
+    EXPECT_NE(std::string::npos, log.find(" sim: " + m[0].str().substr(1))) << log;
+    // From the power on to the first picture, and from the end of the
+    // last (4 s of pictures) to the supply going.
+    const std::int64_t on = log_time(log, "sim: scenario: power on"), end = log_time(log, "sim: scenario: end");
+    ASSERT_GT(on, 0);
+    EXPECT_NEAR((first_ms - on) / 1000.0, std::stod(m[1]), 0.002) << log;
+    EXPECT_NEAR((end - first_ms - 4000) / 1000.0, std::stod(m[2]), 0.1) << log;
+  }
 }
 
 TEST_F(SimBoard, FailedExpectationFailsTheRun) {

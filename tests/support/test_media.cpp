@@ -106,10 +106,13 @@ void Media::split_adts(const Bytes& s, std::uint64_t base, std::vector<Frame>* o
   }
 }
 
-std::string record_test_media(const std::string& path, bool close) {
+std::string record_test_media(const std::string& path, bool close, std::uint64_t start_local_ms) {
   const Media& m = Media::get();
   if (!m.ok) return m.error;
+  // Every sample moved by the same amount, on a clock without a zone.
+  const std::uint64_t shift = start_local_ms != 0 ? start_local_ms - m.frames.front().ts : 0;
   ML_MP4_INST inst;
+  if (start_local_ms != 0) inst.mp4_settings.utc_offset_s = [](std::time_t) { return 0L; };
   inst.unMaxRecordTime = 190;
   inst.mp4_settings.firmware_ver = 1.5;
   std::memcpy(inst.mp4_settings.firmware_lang, "ENG", 4);
@@ -123,14 +126,14 @@ std::string record_test_media(const std::string& path, bool close) {
   if (inst.curr_fp < 0) {
     error = "cannot create " + path;
   } else {
-    inst.video_start_time = m.frames.front().ts;
+    inst.video_start_time = m.frames.front().ts + shift;
     inst.sps_len = static_cast<std::uint32_t>(m.sps.size());
     inst.pps_len = static_cast<std::uint32_t>(m.pps.size());
     std::memcpy(inst.sps_data, m.sps.data(), m.sps.size());
     std::memcpy(inst.pps_data, m.pps.data(), m.pps.size());
     for (const Frame& f : m.frames) {
       if (ML_MP4_PushSample(&inst, f.video ? VIDEO_STREAM : AUDIO_STREAM, f.data.data(),
-                            static_cast<std::uint32_t>(f.data.size()), f.ts) != 0) {
+                            static_cast<std::uint32_t>(f.data.size()), f.ts + shift) != 0) {
         error = "ML_MP4_PushSample failed";
         break;
       }

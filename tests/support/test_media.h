@@ -37,7 +37,9 @@ class Media {
 
 // Records the test media into path with the recorder's MP4 writer; with
 // close = false the file is left as a power cut leaves it (no moov, mdat
-// size 0). An empty string, or what went wrong.
-std::string record_test_media(const std::string& path, bool close);
+// size 0). With start_local_ms, the first picture is taken then, on the
+// camera's local clock as if UTC (its start-time box says so). An empty
+// string, or what went wrong.
+std::string record_test_media(const std::string& path, bool close, std::uint64_t start_local_ms = 0);
 
 }  // namespace testing_support
