@@ -529,6 +529,49 @@ TEST(FrameBuffer, ARecycledPreviousNodeIsNotFollowed) {
   EXPECT_EQ(newest, b->pGetLastBuffer);
 }
 
+// The reader goes back to a frame it passed: it gets the node again and
+// holds it, so that eviction stops there once more; a frame evicted since,
+// whether its node is free or holds a newer frame now, is not given back,
+// and the reader keeps its node.
+TEST(FrameBuffer, AFramePassedIsGivenBackOnlyWhileStillBuffered) {
+  auto b = make_tight(10, 1024);
+  BB_BUFFER* key = put(b.get(), 1024, 1, BB_FTYPE_I_FRAME);
+  ASSERT_NE(nullptr, key);
+  const unsigned long long seq = key->ulSequence;
+  BB_BUFFER* reader = BB_BUFFER_GetNextNode(b.get(), nullptr, 0);
+  for (unsigned i = 2; i <= 5; ++i) ASSERT_NE(nullptr, put(b.get(), 1024, i));
+  for (int i = 0; i < 3; ++i) reader = BB_BUFFER_GetNextNode(b.get(), reader, 0);
+  ASSERT_EQ(4u, reader->ulTimestamp);
+
+  while (BB_BUFFER_WaitUnpinned(b.get(), 0)) {
+  }
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(key, b->pGetLastBuffer);
+  EXPECT_TRUE(BB_BUFFER_WaitUnpinned(b.get(), 0)) << "the node it held may go now";
+  // Held again: the producer fills the pool and is refused, frame 1 stays.
+  for (unsigned i = 6; i <= 10; ++i) ASSERT_NE(nullptr, put(b.get(), 1024, i));
+  EXPECT_EQ(nullptr, put(b.get(), 1024, 11));
+  EXPECT_EQ(key, frame_list(b.get()).front());
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, seq));  // asked twice: the same
+
+  // The reader moves past it; the producer evicts it and then reuses its node.
+  BB_BUFFER* n = key;
+  for (int i = 0; i < 9; ++i) n = BB_BUFFER_GetNextNode(b.get(), n, 0);
+  ASSERT_EQ(10u, n->ulTimestamp);
+  ASSERT_NE(nullptr, put(b.get(), 1024, 11));
+  ASSERT_FALSE(key->bOnFrameList);
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(n, b->pGetLastBuffer);
+  BB_BUFFER* refilled = nullptr;
+  for (unsigned long long ts = 12; refilled != key && ts < 40; ++ts) refilled = put(b.get(), 1024, ts);
+  ASSERT_EQ(key, refilled);
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, key->ulSequence));
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), nullptr, seq));
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(nullptr, key, seq));
+  EXPECT_TRUE(buffer_consistent(b.get()));
+}
+
 // The producer refused for want of space waits for the reader to move on:
 // the wait ends when the reader takes another node, not when it asks again
 // for the one it holds (or finds nothing new).
