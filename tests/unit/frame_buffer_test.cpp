@@ -656,8 +656,13 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
   unsigned long long last_seq = 1;
   unsigned reads = 1;
   unsigned jumps = 0;
+  unsigned went_back = 0, passed_gone = 0;
   {
     BB_BUFFER* prev = first;
+    // A key frame passed, to go back to a few frames later.
+    BB_BUFFER* kept = nullptr;
+    unsigned long long kept_seq = 0;
+    unsigned kept_at = 0;
     unsigned long long target = 0;
     unsigned long long expect = 2;
     long waits = 0;
@@ -694,6 +699,26 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
       // Now and then jump back a second, as an event recording does.
       if (jumps < 6 && reads >= 400 * (jumps + 1)) {
         target = BB_BUFFER_GetPreviousRecordTimestamp(b.get(), 1);
+      } else if (kept == nullptr && ft == BB_FTYPE_I_FRAME && went_back + passed_gone < 40) {
+        kept = n;
+        kept_seq = seq;
+        kept_at = reads;
+      } else if (kept != nullptr && reads >= kept_at + 4) {
+        // Back to it, as the recording thread goes back to the key frame
+        // of the next file: the frame it was, or nothing.
+        BB_BUFFER* again = BB_BUFFER_GetKeptNode(b.get(), kept, kept_seq);
+        if (again == nullptr) {
+          ++passed_gone;
+        } else {
+          ++went_back;
+          if (again != kept || again->ulSequence != kept_seq || again->ulTimestamp != frame_ts(kept_seq) ||
+              !payload_ok(again, kept_seq, frame_size(kept_seq))) {
+            errors.push_back("frame " + std::to_string(kept_seq) + " taken again is another frame");
+          }
+          prev = again;
+          expect = kept_seq + 1;
+        }
+        kept = nullptr;
       }
     }
   }
@@ -703,6 +728,7 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
   for (const auto& e : errors) ADD_FAILURE() << e;
   EXPECT_EQ(kFrames, last_seq);
   EXPECT_GT(jumps, 0u);
+  EXPECT_EQ(went_back + passed_gone, 40u);
   EXPECT_GE(reads, kFrames);
   EXPECT_TRUE(buffer_consistent(b.get()));
 }
