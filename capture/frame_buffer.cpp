@@ -318,6 +318,23 @@ BB_BUFFER* BB_BUFFER_GetNextNode(BB_BUFFER_INST* pInst, BB_BUFFER* pPrevBuffer,
   return next;
 }
 
+BB_BUFFER* BB_BUFFER_GetKeptNode(BB_BUFFER_INST* pInst, BB_BUFFER* pNode, unsigned long long ulSequence) {
+  if (pInst == nullptr || !owns_node(pInst, pNode)) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> alloc_lock(pInst->AllocLockObj);
+  // On the frame list a node's sequence is settled (it is written before the
+  // node is published); off the list it may be changing.
+  if (!pNode->bOnFrameList || pNode->ulSequence != ulSequence) {
+    return nullptr;
+  }
+  if (pNode != pInst->pGetLastBuffer) {
+    pInst->pGetLastBuffer = pNode;
+    pInst->Unpinned.give();
+  }
+  return pNode;
+}
+
 bool BB_BUFFER_WaitUnpinned(BB_BUFFER_INST* pInst, unsigned unTimeoutMs) {
   if (pInst == nullptr) {
     return false;

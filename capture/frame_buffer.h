@@ -128,6 +128,12 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST* pInst, BB_BUFFER* pBuffer, char* pData, un
 BB_BUFFER* BB_BUFFER_GetNextNode(BB_BUFFER_INST* pInst, BB_BUFFER* pPrevBuffer,
                                  unsigned long long ulPreviousRecordTimestamp);
 
+// Reader: a frame it has read before, again: pNode, pinned as the reader's
+// node, when it still holds the frame numbered ulSequence; null when that
+// frame is gone (evicted once the reader had moved past it), and the reader
+// keeps its node.
+BB_BUFFER* BB_BUFFER_GetKeptNode(BB_BUFFER_INST* pInst, BB_BUFFER* pNode, unsigned long long ulSequence);
+
 // Producer: waits up to unTimeoutMs for the reader to move on to another node
 // (given since the last wait); true when it did. Through the process clock.
 bool BB_BUFFER_WaitUnpinned(BB_BUFFER_INST* pInst, unsigned unTimeoutMs);

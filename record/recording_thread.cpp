@@ -35,6 +35,14 @@ constexpr std::uint64_t kBeepIntervalMs = 1000;
 // close and power checks still run ten times a second, and it reports alive
 // to the watchdog far more often than the watchdog asks (every 10 s).
 constexpr std::uint32_t kFrameWaitMs = 100;
+// How long a file's tail waits for its sound, in video stamps past the
+// file's end. The camera's sound comes 0.3 to 0.5 s late; a camera whose
+// sound has stopped costs a file boundary no more than this.
+constexpr std::uint64_t kTailMs = 1000;
+// Frames the end of the recording looks at for the last file's sound, at
+// most: far more than a second of video and audio, and a bound whatever the
+// stamps say.
+constexpr int kLateFrameLimit = 256;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 // A close reason, a power loss, or main's request to close (which stays
@@ -47,6 +55,7 @@ bool parking(int mod_mode) { return mod_mode >= 1 && mod_mode <= 3; }
 // video file could not be closed.
 bool closing_sequence(BBFileFormat* ff, QndThreadState& st) {
   st.wrote = 1;
+  st.video_owed_seq = 0;
   if (qnd_close(ff) != 0) return false;
   if (Gps_enable.load() == 1) close_GPS(ff);
   close_3g(ff);
@@ -130,7 +139,9 @@ void take_category(BBFileFormat* ff, QndThreadState& st, bool with_speed) {
   if (set) st.filemaxsec = ff->g3_event_recording_filesize;
 }
 
-QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
+// What the event sources say in this pass (shock, motion, over-speed), with
+// their beeps; what the events ask for is decided by evaluate_events.
+void read_event_flags(BBFileFormat* ff, QndThreadState& st) {
   const std::uint64_t ts = st.pBuffer->ulTimestamp;
   const std::uint64_t E = ff->curr_file_end_time;
   const bool near_end = ts > E - kEndWindowMs;  // unsigned: nothing is near the end while E is 0
@@ -168,10 +179,117 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
     }
   }
   st.event_flag = (st.mod_status == 1 || st.sen_3g_event == 1 || st.speed_over_beep_enable == 1) ? 1 : 0;
+}
 
-  // File end: the first video I-frame after the planned end.
+bool audio_recorded(const BBFileFormat* ff) { return aud_enable.load() == 1 && ff->pAudioTrak != nullptr; }
+
+// Keeps the open file for its late sound (QndThreadState::tail_until); key
+// is the frame that opens the next file, or null when none follows. False
+// when no sound is recorded: the file is closed at once then.
+bool start_tail(BBFileFormat* ff, QndThreadState& st, BB_BUFFER* key, std::uint64_t until, int keep_type) {
+  if (!audio_recorded(ff)) return false;
+  st.tail_until = until;
+  st.tail_key = key;
+  st.tail_key_seq = key != nullptr ? key->ulSequence : 0;
+  st.tail_keep_type = keep_type;
+  return true;
+}
+
+// The stamp of a track's last sample in the open file, 0 when it has none.
+std::uint64_t last_stamp(const BBFileFormat* ff, const ML_MP4_TRAK* t) {
+  return t != nullptr && t->unSampleNumber > 0 ? ff->ulRecordStartTime + t->unDuration : 0;
+}
+
+int push_frame(BBFileFormat* ff, const BB_BUFFER* b) {
+  const std::uint16_t stream = b->StreamType == BB_STYPE_VIDEO ? ff->uwVideoStreamID : ff->uwAudioStreamID;
+  return ML_MP4_PushSample(ff, stream, reinterpret_cast<const std::uint8_t*>(b->pData), b->unSize, b->ulTimestamp);
+}
+
+QndPass tail_step(BBFileFormat* ff, QndThreadState& st);
+
+// The tail is over: the file is closed, and reading goes back to the key
+// frame of the next file. Next: no file follows, and the frame that ended
+// the tail is taken as any other; or the key frame is gone and the tail goes
+// on (see below). Restart: the key frame is taken next.
+QndPass end_tail(BBFileFormat* ff, QndThreadState& st) {
+  BB_BUFFER* again = nullptr;
+  if (st.tail_key != nullptr) {
+    // Held from now on, so that neither it nor anything after it can be
+    // evicted while the file closes.
+    again = BB_BUFFER_GetKeptNode(g_pBufferInst, st.tail_key, st.tail_key_seq);
+    if (again == nullptr) {
+      // Evicted while the card held the thread and capture filled the pool:
+      // the video from it on is lost with it. The next file begins at the
+      // next key frame to come; until then the sound stays with this file.
+      log_card("[%s:%d] next file's key frame evicted: next file from the next key frame\n", "qnd_main", 14);
+      st.tail_key = nullptr;
+      st.tail_until = QND_TAIL_NEXT_KEY;
+      st.video_owed_seq = 0;
+      return tail_step(ff, st);
+    }
+    st.pHeldBuffer = again;
+  }
+  const std::uint64_t owed = st.video_owed_seq;
+  const int keep = st.tail_keep_type;
+  st.tail_until = 0;
+  st.tail_key = nullptr;
+  st.tail_keep_type = 0;
+  if (!closing_sequence(ff, st)) return QndPass::Abort;
+  if (keep != 0) {
+    recording_type = keep;
+    log_card("[%s:%d] sample tables nearly full: next file from this key frame\n", "qnd_main", 12);
+  }
+  if (again == nullptr) return QndPass::Next;
+  st.video_owed_seq = owed;
+  st.pRestartBuffer = again;
+  return QndPass::Restart;
+}
+
+// One frame of a file's tail. Next: the frame was taken by the tail (its
+// audio written, or read over), or the tail ended with it and it is to be
+// taken as any other (tail_until is 0 then); Restart: the tail ended and
+// its key frame comes next; Abort: the file could not be written or closed.
+QndPass tail_step(BBFileFormat* ff, QndThreadState& st) {
+  BB_BUFFER* b = st.pBuffer;
+  const std::uint64_t ts = b->ulTimestamp;
+  if (b->StreamType == BB_STYPE_VIDEO) {
+    if (st.tail_until == QND_TAIL_NEXT_KEY) {
+      // Frames before the next key frame lead back to the ones lost.
+      if (b->FrameType != BB_FTYPE_I_FRAME) return QndPass::Next;
+      st.tail_key = b;
+      st.tail_key_seq = b->ulSequence;
+      st.tail_until = ts;
+    } else if (st.tail_until == QND_TAIL_NEXT_VIDEO) {
+      st.tail_until = ts;
+    }
+    // A second of video without the sound, or a clock stepped back: the
+    // stamps no longer tell what is still to come.
+    if (ts < st.tail_until || ts - st.tail_until >= kTailMs) return end_tail(ff, st);
+    if (st.tail_key != nullptr) st.video_owed_seq = b->ulSequence;
+    return QndPass::Next;
+  }
+  if (ts >= st.tail_until) return end_tail(ff, st);
+  st.wrote = 1;
+  const int r = push_frame(ff, b);
+  if (r < 0) {
+    log_write(LogDest::NAND, "[%s:%d]EOUT3-6\n", "qnd_main", 3);
+    return QndPass::Abort;
+  }
+  if (r == ML_MP4_TABLE_FULL) return end_tail(ff, st);
+  return QndPass::Next;
+}
+
+QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
+  const std::uint64_t ts = st.pBuffer->ulTimestamp;
+  const std::uint64_t E = ff->curr_file_end_time;
+  read_event_flags(ff, st);
+
+  // File end: the first video I-frame after the planned end. The file's
+  // sound of its last moments is still to come: it stays open for it, and
+  // this key frame opens the next file once it is closed.
   if (ff->vidLasttimeStamp > E && st.pBuffer->StreamType == BB_STYPE_VIDEO &&
       st.pBuffer->FrameType == BB_FTYPE_I_FRAME && ff->curr_fp != -1) {
+    if (start_tail(ff, st, st.pBuffer, ts, 0)) return QndPass::Next;
     if (!closing_sequence(ff, st)) return QndPass::Abort;
   }
 
@@ -237,7 +355,12 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
   if (parking(st.mod_mode)) {
     if (recording_type.load() == NORMAL_RECORDING_FILE) {
       recording_type = 0;
-      if (ff->curr_fp != -1 && !closing_sequence(ff, st)) return QndPass::Abort;
+      if (ff->curr_fp != -1) {
+        // The recording stops here, and its sound up to here is still to
+        // come: the file stays open for it.
+        if (start_tail(ff, st, nullptr, QND_TAIL_NEXT_VIDEO, 0)) return QndPass::Next;
+        if (!closing_sequence(ff, st)) return QndPass::Abort;
+      }
     }
   } else if (ff->normal_recording == 1 && recording_type.load() == 0) {
     recording_type = NORMAL_RECORDING_FILE;
@@ -253,8 +376,10 @@ QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
   if (key && ff->curr_fp != -1 && ML_MP4_RunningLow(ff)) {
     // The file's index could not take another key-frame interval: the next
-    // file starts at this key frame, so that no frame falls between them.
+    // file starts at this key frame, so that no frame falls between them,
+    // once the file has its sound up to here.
     const int keep = recording_type.load();
+    if (start_tail(ff, st, b, b->ulTimestamp, keep)) return tail_step(ff, st);
     if (!closing_sequence(ff, st)) return QndPass::Abort;
     recording_type = keep;
     log_card("[%s:%d] sample tables nearly full: next file from this key frame\n", "qnd_main", 12);
@@ -360,6 +485,52 @@ void idle_step(BBFileFormat* ff, QndThreadState& st) {
   }
 }
 
+// At the end of the recording the open file takes what of its sound is
+// already in the frame buffer, without waiting for more: the audio stamped
+// before the first video frame it does not take. Video read over in a tail
+// is still owed to the recording, and no file follows to take it: it goes
+// into this file too, from the tail's key frame on.
+void take_late_sound(BBFileFormat* ff, QndThreadState& st) {
+  BB_BUFFER* key = st.tail_key;
+  const std::uint64_t key_seq = st.tail_key_seq;
+  const std::uint64_t owed = st.video_owed_seq;
+  st.tail_until = 0;
+  st.tail_key = nullptr;
+  st.tail_keep_type = 0;
+  st.video_owed_seq = 0;
+  if (ff->curr_fp == -1 || !audio_recorded(ff) || st.pHeldBuffer == nullptr) return;
+  BB_BUFFER* n = st.pHeldBuffer;
+  std::uint64_t video_upto = owed;
+  if (key != nullptr) {
+    BB_BUFFER* again = BB_BUFFER_GetKeptNode(g_pBufferInst, key, key_seq);
+    if (again != nullptr) {
+      n = again;
+    } else {
+      video_upto = 0;  // evicted: the video from it on is lost with it
+    }
+  }
+  std::uint64_t last_v = last_stamp(ff, ff->pVideoTrak);
+  std::uint64_t last_a = last_stamp(ff, ff->pAudioTrak);
+  std::uint64_t until = 0;  // the first video frame the file does not take
+  for (int i = 0; n != nullptr && i < kLateFrameLimit; ++i, n = BB_BUFFER_GetNextNode(g_pBufferInst, n, 0)) {
+    const std::uint64_t ts = n->ulTimestamp;
+    if (n->StreamType == BB_STYPE_VIDEO) {
+      if (ts <= last_v) continue;  // in the file already
+      if (until == 0 && n->ulSequence <= video_upto) {
+        if (push_frame(ff, n) != 0) return;
+        last_v = ts;
+        continue;
+      }
+      if (until == 0) until = ts;
+      if (ts < until || ts - until >= kTailMs) return;
+    } else if (ts > last_a) {
+      if (until != 0 && ts >= until) return;
+      if (push_frame(ff, n) != 0) return;
+      last_a = ts;
+    }
+  }
+}
+
 void* qnd_thread_entry(void* arg) {
   set_thread_name("recording");
   qnd_main(static_cast<BBFileFormat*>(arg));
@@ -429,7 +600,18 @@ void qnd_setup(BBFileFormat* ff, QndThreadState& st) {
 }
 
 QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
-  st.pBuffer = BB_BUFFER_GetNextNode(g_pBufferInst, st.pPrevBuffer, st.ulPreviousRecordTimestamp);
+  // A tail's key frame, read again, opens the next file before the
+  // recording may end: what the tail read over would be in no file else.
+  const bool key_again = st.pRestartBuffer != nullptr;
+  if (key_again) {
+    st.pBuffer = st.pRestartBuffer;
+    st.pRestartBuffer = nullptr;
+  } else {
+    // An event's history read again belongs to the event file alone.
+    if (st.ulPreviousRecordTimestamp != 0) st.video_owed_seq = 0;
+    st.pBuffer = BB_BUFFER_GetNextNode(g_pBufferInst, st.pPrevBuffer, st.ulPreviousRecordTimestamp);
+  }
+  if (st.pBuffer != nullptr) st.pHeldBuffer = st.pBuffer;
   if (st.pBuffer == nullptr) {
     st.write_counting_sleep = 0;
     alive();
@@ -453,27 +635,56 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
   st.ulPreviousRecordTimestamp = 0;
 
   const std::uint64_t ts = st.pBuffer->ulTimestamp;
-  if (st.pBuffer->StreamType == BB_STYPE_VIDEO) {
-    if (st.prevVideoTimeStamp != 0 && ts > st.prevVideoTimeStamp + kGapMs) {
-      log_card("[%s:%d][%llu]EOUT3-2\n", "qnd_main", 7, static_cast<unsigned long long>(ts - st.prevVideoTimeStamp));
+  const std::uint64_t seq = st.pBuffer->ulSequence;
+  // Frames read again (after a tail, or for an event's history) had their
+  // gaps reported the first time.
+  if (seq > st.newest_seq) {
+    st.newest_seq = seq;
+    if (st.pBuffer->StreamType == BB_STYPE_VIDEO) {
+      if (st.prevVideoTimeStamp != 0 && ts > st.prevVideoTimeStamp + kGapMs) {
+        log_card("[%s:%d][%llu]EOUT3-2\n", "qnd_main", 7, static_cast<unsigned long long>(ts - st.prevVideoTimeStamp));
+      }
+      st.prevVideoTimeStamp = ts;
+    } else {
+      if (st.prevAudioTimeStamp != 0 && ts > st.prevAudioTimeStamp + kGapMs) {
+        log_card("[%s:%d][%llu]EOUT3-1\n", "qnd_main", 8, static_cast<unsigned long long>(ts - st.prevAudioTimeStamp));
+      }
+      st.prevAudioTimeStamp = ts;
     }
-    st.prevVideoTimeStamp = ts;
-  } else {
-    if (st.prevAudioTimeStamp != 0 && ts > st.prevAudioTimeStamp + kGapMs) {
-      log_card("[%s:%d][%llu]EOUT3-1\n", "qnd_main", 8, static_cast<unsigned long long>(ts - st.prevAudioTimeStamp));
-    }
-    st.prevAudioTimeStamp = ts;
   }
+  const auto read_over = [&] {
+    st.pPrevBuffer = st.pBuffer;
+    st.prev_frame_timestamp = ts;
+    st.wrote = 0;
+    return QndPass::Next;
+  };
 
   st.power_status = power_status_flag.load();
-  if (st.power_status == 1 || qnd_close_requested()) return QndPass::End;
+  if (!key_again && (st.power_status == 1 || qnd_close_requested())) return QndPass::End;
 
+  if (st.tail_until != 0) {
+    // The events are read as in every pass; what they ask for waits until
+    // the file is closed and its key frame comes round again.
+    read_event_flags(ff, st);
+    alive();
+    if (closeapp_flag.load() != 0) return QndPass::End;
+    const QndPass r = tail_step(ff, st);
+    if (r != QndPass::Next) return r;
+    if (st.tail_until != 0) return read_over();
+  }
   if (st.start_rec_flag == 0) {
     const QndPass r = evaluate_events(ff, st);
     if (r != QndPass::Next) return r;
+    if (st.tail_until != 0) {
+      // The file's tail begins at this frame.
+      alive();
+      const QndPass t = tail_step(ff, st);
+      if (t != QndPass::Next) return t;
+      if (st.tail_until != 0) return read_over();
+    }
   }
   alive();
-  if (closeapp_flag.load() != 0) return QndPass::End;
+  if (!key_again && closeapp_flag.load() != 0) return QndPass::End;
   if (parking(st.mod_mode) && st.start_rec_flag == 1 && recording_type.load() == 0) st.start_rec_flag = 0;
 
   if (recording_type.load() != 0) {
@@ -485,6 +696,7 @@ QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
 
   st.pPrevBuffer = st.pBuffer;
   st.prev_frame_timestamp = ts;
+  if (st.tail_until == 0 && seq >= st.video_owed_seq) st.video_owed_seq = 0;
   // A pass that wrote nothing needs no pause of its own: the next pass takes
   // the next frame or waits for one, and the pause every six frames gives
   // the processor away while a backlog is walked.
@@ -509,6 +721,7 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
                 static_cast<long>(closeapp_flag.load()));
       // Only a file that was open has files to stamp and list.
       const bool was_open = ff->curr_fp != -1;
+      take_late_sound(ff, st);
       qnd_close(ff);
       if (was_open) modify_ftime(ff);
       if (st.power_status == 1 || power_status_flag.load() == 1 || qnd_close_requested()) platform::sync_fs();

@@ -35,7 +35,41 @@ struct QndThreadState {
   std::uint64_t prev_frame_timestamp = 0;
   std::uint64_t ulPreviousRecordTimestamp = 0;
   std::uint64_t ulReservRecordTimestamp = 0;
+  // The node the thread holds in the frame buffer: the last one a lookup
+  // gave it.
+  BB_BUFFER* pHeldBuffer = nullptr;
+  // Sequence of the newest frame the thread has read.
+  std::uint64_t newest_seq = 0;
+
+  // The sound of a file's last moments reaches the frame buffer 0.3 to 0.5 s
+  // after them (the AAC encoder's frame and look-ahead), behind the video
+  // that follows. So a file is not closed at the first video frame it does
+  // not take: while tail_until is not 0 it stays open for the audio stamped
+  // before that frame's stamp (or a frame still to come, see below), and
+  // every other frame is read over. The tail ends at the first
+  // audio frame stamped at or after it, or after a second of video; the file
+  // is closed then and, when the tail began at the key frame that opens the
+  // next file (tail_key, its sequence tail_key_seq), reading goes back there.
+  std::uint64_t tail_until = 0;
+  BB_BUFFER* tail_key = nullptr;
+  std::uint64_t tail_key_seq = 0;
+  // The category the recording goes on with after the tail (0: decided at
+  // the key frame as at any file end).
+  int tail_keep_type = 0;
+  // The node to take next instead of the one after pPrevBuffer: the key
+  // frame of a tail, read again.
+  BB_BUFFER* pRestartBuffer = nullptr;
+  // Up to this sequence the video read over in a tail is still owed to the
+  // recording: read again from the key frame, or, should the recording end
+  // first, written into the file still open.
+  std::uint64_t video_owed_seq = 0;
 };
+
+// tail_until while the frame that ends the file's video is still to come:
+// the next video frame, or the next video key frame (the one that was to
+// open the next file was evicted).
+inline constexpr std::uint64_t QND_TAIL_NEXT_VIDEO = ~0ULL;
+inline constexpr std::uint64_t QND_TAIL_NEXT_KEY = ~0ULL - 1;
 
 enum class QndPass {
   Next,     // the next pass, after the loop test

@@ -14,9 +14,11 @@
 
 #include "sim/recordings.h"
 #include "support/process.h"
+#include "support/recording_checks.h"
 
 namespace fs = std::filesystem;
 using testing_support::all_logs;
+using testing_support::check_boundaries;
 using testing_support::read_file;
 using testing_support::run_command;
 
@@ -94,21 +96,22 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
     // first audio frame comes within one audio frame of the video's start
     // (its distance from the start is the first sample's duration); no
     // audio frame is missing inside the file; and the audio ends at most one
-    // of its frames after the video. It may end earlier: the camera hands
-    // audio over later than the video of the same moment, and a file ends
-    // at a point in the order frames were handed over.
+    // of its frames after the video.
     EXPECT_LE(audio.times[1] - audio.times[0], audio_frame + 2 * ms);
     for (size_t i = 2; i < audio.times.size(); ++i) {
       EXPECT_NEAR(audio.times[i] - audio.times[i - 1], audio_frame, 2 * ms) << "audio frame " << i;
     }
     EXPECT_LE(audio.duration, video.duration + audio_frame + 2 * ms);
     // A file ends at the first video key frame that follows a frame past its
-    // minute. That frame may be audio, which trails the video by the lag
-    // seen at the file's end. So the video covers at least the minute, its
-    // key frames lie within the minute and that lag (and a frame), and it
-    // runs past the minute by at most those and the longest key-frame
-    // interval the camera gave.
-    const double lag = std::max(0.0, video.duration - audio.duration) + audio_frame;
+    // minute. That frame may be audio, which the camera hands over later
+    // than the video of the same moment: by as much as the file's records
+    // show (an audio frame written behind video that much newer), or as its
+    // end shows when its last sound is missing. So the video covers at
+    // least the minute, its key frames lie within the minute and that lag
+    // (and a frame), and it runs past the minute by at most those and the
+    // longest key-frame interval the camera gave.
+    const double handed_late = testing_support::recording_times(path).audio_lag_ms * ms;
+    const double lag = std::max(std::max(0.0, video.duration - audio.duration), handed_late) + audio_frame;
     EXPECT_GE(video.duration, 60.0 - ms);
     EXPECT_LE(video.keys.back() - video.keys.front(), 60.0 + lag + frame_gap + ms);
     EXPECT_LE(video.duration, 60.0 + lag + frame_gap + key_gap + ms);
@@ -117,6 +120,20 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
     EXPECT_EQ(status, 0);
   }
   EXPECT_GE(complete, 2);
+
+  // The files follow each other without losing or doubling anything at a
+  // boundary, the sound included, which the camera hands over 0.3 to 0.5 s
+  // after the video of the same moment: read from the files themselves (the
+  // start-time box and the recovery records, to the millisecond), the next
+  // file's first video frame comes one frame interval after the last one of
+  // the file before, and its first audio frame right after the last one.
+  // A camera that skipped pictures to keep real time may have skipped one
+  // there.
+  std::vector<std::string> paths;
+  for (const auto& r : recs) paths.push_back(record + "/" + r.name);
+  const bool pictures_skipped =
+      read_file(root + "/run/recorder.log").find("pictures skipped to keep real time") != std::string::npos;
+  check_boundaries(paths, 128, pictures_skipped ? 1000 : 50);
 
   // Capture kept up all the way: no starvation, no frame lost, no gap in
   // the audio. A gap in the pictures is only allowed where the camera said

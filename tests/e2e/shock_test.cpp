@@ -67,9 +67,11 @@ TEST(Shock, EventRecordingStartsFiveSecondsBeforeTheJoltAndShowsIt) {
   const std::string mp4 = record + "/" + e->name;
   EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i " + mp4 + " -enc_time_base -1 -f null -", &status), "");
   EXPECT_EQ(status, 0);
-  // One minute, closed at the first key frame after it.
+  // One minute, closed at the first key frame after it, with the sound of
+  // its last moments: the last AAC frame begins before that key frame and
+  // may end up to one AAC frame (128 ms) after it.
   EXPECT_GE(e->duration_s, 60.0 - 1.0 / 30);
-  EXPECT_LE(e->duration_s, 61.0 + 1.0 / 30);
+  EXPECT_LE(e->duration_s, 61.0 + 1.0 / 30 + 0.128);
 
   // The event start is the key frame at or before 5 s before the newest key
   // frame when the shock was taken (itself at most one key-frame interval,

@@ -1,12 +1,16 @@
 #include "support/recording_checks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
+#include "record/mp4_recover.h"
 #include "sim/recordings.h"
 #include "support/process.h"
 
@@ -57,6 +61,61 @@ std::vector<std::string> check_recordings_play(const std::string& record_dir, bo
     }
   }
   return names;
+}
+
+RecordingTimes recording_times(const std::string& path) {
+  RecordingTimes t;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return t;
+  ML_MP4_FD_SOURCE src(fd);
+  ML_MP4_RECOVER_INFO info;
+  const bool scanned = src.ok() && ML_MP4_RecoverScan(src, &info) == 0 && info.has_start_time;
+  ::close(fd);
+  if (!scanned) return t;
+  for (const auto& s : info.samples) {
+    const std::uint64_t at = info.start_local_ms + s.unTime;
+    if (s.uwKind == ML_MP4_KIND_VIDEO) {
+      t.video.push_back(at);
+    } else {
+      t.audio.push_back(at);
+      if (!t.video.empty() && t.video.back() > at) t.audio_lag_ms = std::max(t.audio_lag_ms, t.video.back() - at);
+    }
+  }
+  t.ok = true;
+  return t;
+}
+
+void check_boundaries(const std::vector<std::string>& paths, std::uint32_t audio_frame_ms,
+                      std::uint32_t max_video_gap_ms) {
+  constexpr long long kJitterMs = 2;
+  std::vector<RecordingTimes> files;
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    files.push_back(recording_times(p));
+    const RecordingTimes& t = files.back();
+    ASSERT_TRUE(t.ok) << "no recovery records to read";
+    ASSERT_FALSE(t.video.empty());
+    ASSERT_FALSE(t.audio.empty());
+    for (size_t i = 1; i < t.video.size(); ++i) ASSERT_GT(t.video[i], t.video[i - 1]) << "video sample " << i;
+    for (size_t i = 1; i < t.audio.size(); ++i) ASSERT_GT(t.audio[i], t.audio[i - 1]) << "audio sample " << i;
+  }
+  for (size_t i = 1; i < files.size(); ++i) {
+    SCOPED_TRACE(paths[i - 1] + " | " + paths[i]);
+    const RecordingTimes &a = files[i - 1], &b = files[i];
+    const long long video_gap = static_cast<long long>(b.video.front()) - static_cast<long long>(a.video.back());
+    // Where the sound of the file before ends and the next file's begins:
+    // 0 when the next frame follows at once, one frame when one is missing,
+    // below 0 when a frame is in both files.
+    const long long audio_gap = static_cast<long long>(b.audio.front()) -
+                                static_cast<long long>(a.audio.back() + audio_frame_ms);
+    std::printf("boundary %s | %s: video %lld ms between the files, audio gap %lld ms\n",
+                fs::path(paths[i - 1]).filename().c_str(), fs::path(paths[i]).filename().c_str(), video_gap,
+                audio_gap);
+    EXPECT_GT(video_gap, 0);
+    EXPECT_LE(video_gap, max_video_gap_ms);
+    EXPECT_GE(audio_gap, -kJitterMs) << "audio in both files";
+    EXPECT_LE(audio_gap, kJitterMs) << "audio missing between the files";
+  }
 }
 
 KeptOnFailure::KeptOnFailure(const std::string& tag) {

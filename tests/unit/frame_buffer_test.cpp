@@ -529,6 +529,49 @@ TEST(FrameBuffer, ARecycledPreviousNodeIsNotFollowed) {
   EXPECT_EQ(newest, b->pGetLastBuffer);
 }
 
+// The reader goes back to a frame it passed: it gets the node again and
+// holds it, so that eviction stops there once more; a frame evicted since,
+// whether its node is free or holds a newer frame now, is not given back,
+// and the reader keeps its node.
+TEST(FrameBuffer, AFramePassedIsGivenBackOnlyWhileStillBuffered) {
+  auto b = make_tight(10, 1024);
+  BB_BUFFER* key = put(b.get(), 1024, 1, BB_FTYPE_I_FRAME);
+  ASSERT_NE(nullptr, key);
+  const unsigned long long seq = key->ulSequence;
+  BB_BUFFER* reader = BB_BUFFER_GetNextNode(b.get(), nullptr, 0);
+  for (unsigned i = 2; i <= 5; ++i) ASSERT_NE(nullptr, put(b.get(), 1024, i));
+  for (int i = 0; i < 3; ++i) reader = BB_BUFFER_GetNextNode(b.get(), reader, 0);
+  ASSERT_EQ(4u, reader->ulTimestamp);
+
+  while (BB_BUFFER_WaitUnpinned(b.get(), 0)) {
+  }
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(key, b->pGetLastBuffer);
+  EXPECT_TRUE(BB_BUFFER_WaitUnpinned(b.get(), 0)) << "the node it held may go now";
+  // Held again: the producer fills the pool and is refused, frame 1 stays.
+  for (unsigned i = 6; i <= 10; ++i) ASSERT_NE(nullptr, put(b.get(), 1024, i));
+  EXPECT_EQ(nullptr, put(b.get(), 1024, 11));
+  EXPECT_EQ(key, frame_list(b.get()).front());
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, seq));  // asked twice: the same
+
+  // The reader moves past it; the producer evicts it and then reuses its node.
+  BB_BUFFER* n = key;
+  for (int i = 0; i < 9; ++i) n = BB_BUFFER_GetNextNode(b.get(), n, 0);
+  ASSERT_EQ(10u, n->ulTimestamp);
+  ASSERT_NE(nullptr, put(b.get(), 1024, 11));
+  ASSERT_FALSE(key->bOnFrameList);
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(n, b->pGetLastBuffer);
+  BB_BUFFER* refilled = nullptr;
+  for (unsigned long long ts = 12; refilled != key && ts < 40; ++ts) refilled = put(b.get(), 1024, ts);
+  ASSERT_EQ(key, refilled);
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), key, seq));
+  EXPECT_EQ(key, BB_BUFFER_GetKeptNode(b.get(), key, key->ulSequence));
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(b.get(), nullptr, seq));
+  EXPECT_EQ(nullptr, BB_BUFFER_GetKeptNode(nullptr, key, seq));
+  EXPECT_TRUE(buffer_consistent(b.get()));
+}
+
 // The producer refused for want of space waits for the reader to move on:
 // the wait ends when the reader takes another node, not when it asks again
 // for the one it holds (or finds nothing new).
@@ -613,8 +656,13 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
   unsigned long long last_seq = 1;
   unsigned reads = 1;
   unsigned jumps = 0;
+  unsigned went_back = 0, passed_gone = 0;
   {
     BB_BUFFER* prev = first;
+    // A key frame passed, to go back to a few frames later.
+    BB_BUFFER* kept = nullptr;
+    unsigned long long kept_seq = 0;
+    unsigned kept_at = 0;
     unsigned long long target = 0;
     unsigned long long expect = 2;
     long waits = 0;
@@ -651,6 +699,26 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
       // Now and then jump back a second, as an event recording does.
       if (jumps < 6 && reads >= 400 * (jumps + 1)) {
         target = BB_BUFFER_GetPreviousRecordTimestamp(b.get(), 1);
+      } else if (kept == nullptr && ft == BB_FTYPE_I_FRAME && went_back + passed_gone < 40) {
+        kept = n;
+        kept_seq = seq;
+        kept_at = reads;
+      } else if (kept != nullptr && reads >= kept_at + 4) {
+        // Back to it, as the recording thread goes back to the key frame
+        // of the next file: the frame it was, or nothing.
+        BB_BUFFER* again = BB_BUFFER_GetKeptNode(b.get(), kept, kept_seq);
+        if (again == nullptr) {
+          ++passed_gone;
+        } else {
+          ++went_back;
+          if (again != kept || again->ulSequence != kept_seq || again->ulTimestamp != frame_ts(kept_seq) ||
+              !payload_ok(again, kept_seq, frame_size(kept_seq))) {
+            errors.push_back("frame " + std::to_string(kept_seq) + " taken again is another frame");
+          }
+          prev = again;
+          expect = kept_seq + 1;
+        }
+        kept = nullptr;
       }
     }
   }
@@ -660,6 +728,7 @@ TEST(FrameBufferConcurrency, ReaderGetsEveryFrameInOrderWhileProducerEvicts) {
   for (const auto& e : errors) ADD_FAILURE() << e;
   EXPECT_EQ(kFrames, last_seq);
   EXPECT_GT(jumps, 0u);
+  EXPECT_EQ(went_back + passed_gone, 40u);
   EXPECT_GE(reads, kFrames);
   EXPECT_TRUE(buffer_consistent(b.get()));
 }

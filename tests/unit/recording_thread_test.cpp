@@ -28,12 +28,15 @@
 #include "record/recording_thread.h"
 #include "sim/recordings.h"
 #include "storage/rec_list.h"
+#include "support/recording_checks.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
 
 namespace fs = std::filesystem;
+using testing_support::check_boundaries;
 using testing_support::ClockScope;
 using testing_support::local_epoch_ms;
+using testing_support::recording_times;
 using testing_support::ScriptedClock;
 using testing_support::TempBoard;
 
@@ -43,6 +46,7 @@ constexpr std::uint64_t kVideoInterval = 33;  // ms, about 30 frames a second
 constexpr int kGop = 30;                      // a key frame every second
 constexpr unsigned kVideoBytes = 1000;
 constexpr unsigned kAudioBytes = 100;
+constexpr std::uint64_t kAudioFrame = 128;    // ms: 1024 samples at 8 kHz
 
 struct Rig {
   TempBoard board;
@@ -54,6 +58,9 @@ struct Rig {
   int video_count = 0;
   unsigned sample_slot = 0, gps_slot = 0;
   bool gps_blocks = false;
+  // How long after the moment it begins an audio frame is handed over (the
+  // camera's AAC encoder takes its frame and looks ahead).
+  std::uint64_t audio_delay = 0;
 
   explicit Rig(std::initializer_list<const char*> config, bool gps = false)
       : clock(local_epoch_ms(2024, 1, 31, 10, 0, 0)), scope(&clock), t0(clock.now_ms() + 5000) {
@@ -141,9 +148,9 @@ struct Rig {
   // and GPS samples that are due, then the video frame.
   void produce_one() {
     const std::uint64_t v = next_video;
-    while (next_audio <= v) {
+    while (next_audio + audio_delay <= v) {
       put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio, 0x21);
-      next_audio += 128;
+      next_audio += kAudioFrame;
     }
     while (next_sample <= v) {
       const unsigned s = sample_slot;
@@ -242,6 +249,22 @@ struct Rig {
     ::strptime(r.name.c_str(), "%Y%m%d_%H%M%S", &tm);
     tm.tm_isdst = -1;
     return static_cast<long>(std::mktime(&tm)) - static_cast<long>(t0 / 1000);
+  }
+  std::string path_of(const sim::Recording& r) const { return board.path("/mnt/mmc/Torvanix/Record/" + r.name); }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : recordings()) out.push_back(path_of(r));
+    return out;
+  }
+  // Audio frames the camera has handed over since the first frame.
+  unsigned audio_handed_over() const { return static_cast<unsigned>((next_audio - t0) / kAudioFrame); }
+  // Runs frame by frame until the open file waits for its sound at its end.
+  void run_into_tail() {
+    for (int guard = 0; guard < 10000 && st.tail_until == 0; ++guard) {
+      produce_one();
+      drain();
+    }
+    ASSERT_NE(st.tail_until, 0u) << "no file end met";
   }
   bool exists(const std::string& name_ext) const {
     return board.exists("/mnt/mmc/Torvanix/Record/" + name_ext);
@@ -570,30 +593,214 @@ TEST(RecordingThread, AWriterStateLeftOverIsResetAtTheNextFile) {
 // up in a file, each file starts with a key frame, and none is cut short by
 // full tables.
 TEST(RecordingThread, NearlyFullTablesStartTheNextFileAtAKeyFrame) {
-  Rig rig({"NormalRecordTime=1"});
-  // Tables for 4 s of frames (128 video, 40 audio samples).
-  bb_ff.unMaxRecordTime = 4;
-  ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, VIDEO_STREAM, PM_CODEC_TYPE_H264, 320, 240, 0, 0, 0, 66, 1, 0, 30));
-  ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30));
-  rig.run_for(20000);
-  rig.finish();
-  const auto recs = rig.recordings();
-  ASSERT_GE(recs.size(), 5u);
-  unsigned video = 0, audio = 0;
-  for (const auto& r : recs) {
-    SCOPED_TRACE(r.name);
-    EXPECT_TRUE(r.complete);
-    const ML_MP4_RECOVER_INFO info = rig.scan(r);
-    ASSERT_FALSE(info.samples.empty());
-    EXPECT_EQ(info.samples.front().bIFrame, 1);
-    video += info.video_samples;
-    audio += info.audio_samples;
+  for (const std::uint64_t delay : {0u, 400u}) {
+    SCOPED_TRACE(delay);
+    Rig rig({"NormalRecordTime=1"});
+    rig.audio_delay = delay;
+    // Tables for 4 s of frames (128 video, 40 audio samples).
+    bb_ff.unMaxRecordTime = 4;
+    ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, VIDEO_STREAM, PM_CODEC_TYPE_H264, 320, 240, 0, 0, 0, 66, 1, 0, 30));
+    ASSERT_EQ(0, ML_MP4_SetStream(&bb_ff, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30));
+    rig.run_for(20000);
+    rig.finish();
+    const auto recs = rig.recordings();
+    ASSERT_GE(recs.size(), 5u);
+    unsigned video = 0, audio = 0;
+    for (const auto& r : recs) {
+      SCOPED_TRACE(r.name);
+      EXPECT_TRUE(r.complete);
+      const ML_MP4_RECOVER_INFO info = rig.scan(r);
+      ASSERT_FALSE(info.samples.empty());
+      EXPECT_EQ(info.samples.front().bIFrame, 1);
+      video += info.video_samples;
+      audio += info.audio_samples;
+    }
+    EXPECT_EQ(video, static_cast<unsigned>(rig.video_count));
+    // Audio frames before the first key frame of the first file are dropped
+    // by rule; after it none is lost, and none is in two files.
+    EXPECT_GE(audio + 1, rig.audio_handed_over());
+    EXPECT_LE(audio, rig.audio_handed_over());
+    check_boundaries(rig.paths(), kAudioFrame, kVideoInterval);
+    EXPECT_EQ(rig.board.all_sd_logs().find("closed early"), std::string::npos);
   }
-  EXPECT_EQ(video, static_cast<unsigned>(rig.video_count));
-  // Audio frames before the first key frame of the first file are dropped
-  // by rule; after it none is lost.
-  EXPECT_GE(audio + 1, static_cast<unsigned>((rig.next_audio - rig.t0) / 128));
-  EXPECT_EQ(rig.board.all_sd_logs().find("closed early"), std::string::npos);
+}
+
+// The camera hands each AAC frame over 0.3 to 0.5 s after the moment it
+// begins, behind the video of that moment; a file ends at the key frame
+// that opens the next. The sound of its last moments still goes into it:
+// every audio frame is in exactly one file, in stamp order, and the files
+// meet without a gap in either stream, however late (within reason) the
+// sound comes.
+TEST(RecordingThread, ConsecutiveFilesLoseNoSoundAtTheirBoundaries) {
+  for (const std::uint64_t delay : {0u, 384u, 640u}) {
+    SCOPED_TRACE(delay);
+    Rig rig({"NormalRecordTime=1"});
+    rig.audio_delay = delay;
+    rig.run_for(190000);
+    rig.finish();
+    ASSERT_EQ(rig.categories(), "NNNN");
+    unsigned video = 0, audio = 0;
+    for (const auto& r : rig.recordings()) {
+      EXPECT_TRUE(r.complete) << r.name;
+      const ML_MP4_RECOVER_INFO info = rig.scan(r);
+      video += info.video_samples;
+      audio += info.audio_samples;
+    }
+    check_boundaries(rig.paths(), kAudioFrame, kVideoInterval);
+    EXPECT_EQ(video, static_cast<unsigned>(rig.video_count));
+    // Without a delay the audio frame of the first key frame's moment comes
+    // before it, when no file is open yet.
+    EXPECT_EQ(audio + (delay == 0 ? 1 : 0), rig.audio_handed_over());
+    // The second file starts with the key frame after the first file's
+    // minute, as before.
+    EXPECT_NEAR(rig.start_offset_s(rig.recordings()[1]), 61, 1);
+  }
+}
+
+// A camera whose sound has stopped costs a file boundary a second of
+// waiting for it, no more, and a recording without sound none (the file
+// ends at the key frame as it always did): either way the next file begins
+// at that key frame and no video is lost.
+TEST(RecordingThread, AFileEndWaitsForMissingSoundNoLongerThanASecond) {
+  constexpr std::uint64_t kNever = ~0ULL / 2;
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    Rig rig({"NormalRecordTime=1"});
+    rig.audio_delay = 400;
+    if (!recorded) {
+      ML_MP4_DeleteStreams(&bb_ff);
+      aud_enable = 0;
+      qnd_setup(&bb_ff, rig.st);
+      rig.next_audio = kNever;
+    }
+    rig.run_for(55000);
+    rig.next_audio = kNever;
+    const std::uint64_t first_start = bb_ff.video_start_time;
+    for (int guard = 0; guard < 1000 && bb_ff.video_start_time == first_start; ++guard) {
+      rig.produce_one();
+      rig.drain();
+    }
+    ASSERT_NE(bb_ff.video_start_time, first_start);
+    // The newest frame when the next file opened, behind its key frame.
+    const std::uint64_t waited = rig.next_video - kVideoInterval - bb_ff.video_start_time;
+    if (recorded) {
+      EXPECT_GE(waited, 1000 - kVideoInterval);
+      EXPECT_LE(waited, 1000 + kVideoInterval);
+    } else {
+      EXPECT_EQ(waited, 0u);
+    }
+    rig.run_for(3000);
+    rig.finish();
+    ASSERT_EQ(rig.categories(), "NN");
+    const auto a = recording_times(rig.paths()[0]), b = recording_times(rig.paths()[1]);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(b.video.front() - a.video.back(), kVideoInterval);
+    EXPECT_EQ(a.video.size() + b.video.size(), static_cast<size_t>(rig.video_count));
+    aud_enable = 1;
+  }
+}
+
+// However the recording ends, its last file takes the sound of its last
+// moments that is already in the frame buffer, without waiting for more:
+// here the thread has fallen 2 s behind, and the file gets the audio stamped
+// before the first video frame it did not take (and no more video).
+TEST(RecordingThread, TheLastFileTakesItsSoundAlreadyBuffered) {
+  enum class End { CloseReason, PowerLoss, Parking };
+  for (const End end : {End::CloseReason, End::PowerLoss, End::Parking}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Rig rig({"NormalRecordTime=1"});
+    rig.audio_delay = 400;
+    rig.run_for(10000);
+    const std::uint64_t last_video = rig.next_video - kVideoInterval;  // the newest frame the thread took
+    rig.produce_for(2000);
+    switch (end) {
+      case End::CloseReason: closeapp_flag = CLOSE_NORMAL; break;
+      case End::PowerLoss: power_status_flag = 1; break;
+      case End::Parking: mod_mode_flag = 1; break;
+    }
+    rig.drain();
+    if (end == End::Parking) rig.finish();
+    const auto recs = rig.recordings();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].complete);
+    const auto t = recording_times(rig.path_of(recs[0]));
+    ASSERT_TRUE(t.ok);
+    ASSERT_FALSE(t.audio.empty());
+    EXPECT_EQ(t.video.size(), static_cast<size_t>((last_video - rig.t0) / kVideoInterval + 1));
+    EXPECT_EQ(t.video.back() - t.video.front(), last_video - rig.t0);
+    // Audio from the first frame on, up to the one that began before the
+    // next video frame.
+    const std::uint64_t next_video = last_video + kVideoInterval - rig.t0;
+    EXPECT_EQ(t.audio.size(), static_cast<size_t>((next_video + kAudioFrame - 1) / kAudioFrame));
+    EXPECT_LT(t.audio.back() - t.video.front(), next_video);
+    EXPECT_GE(t.audio.back() - t.video.front() + kAudioFrame, next_video);
+  }
+}
+
+// The recording ends while a file is waiting for its sound at its end: no
+// file follows, so the file keeps the video it read over while it waited,
+// and all the sound up to there.
+TEST(RecordingThread, ARecordingEndingWhileAFileWaitsForItsSoundKeepsEverything) {
+  for (const bool power_loss : {false, true}) {
+    SCOPED_TRACE(power_loss);
+    Rig rig({"NormalRecordTime=1"});
+    rig.audio_delay = 400;
+    rig.run_into_tail();
+    for (int i = 0; i < 4; ++i) {
+      rig.produce_one();
+      rig.drain();
+    }
+    ASSERT_NE(rig.st.tail_until, 0u);
+    if (power_loss) {
+      power_status_flag = 1;
+    } else {
+      closeapp_flag = CLOSE_NORMAL;
+    }
+    rig.drain();
+    ASSERT_EQ(rig.categories(), "N");
+    const auto recs = rig.recordings();
+    EXPECT_TRUE(recs[0].complete);
+    const auto t = recording_times(rig.path_of(recs[0]));
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.video.size(), static_cast<size_t>(rig.video_count));
+    EXPECT_EQ(t.audio.size(), rig.audio_handed_over());
+    for (size_t i = 1; i < t.video.size(); ++i) ASSERT_EQ(t.video[i] - t.video[i - 1], kVideoInterval) << i;
+    for (size_t i = 1; i < t.audio.size(); ++i) ASSERT_EQ(t.audio[i] - t.audio[i - 1], kAudioFrame) << i;
+  }
+}
+
+// The card holds the thread while a file waits for its sound, and capture,
+// going on, evicts the key frame that was to open the next file. The video
+// from there to the next key frame is lost with it (it cannot be decoded
+// without it); the sound is not: it stays with the file until the next key
+// frame, which opens the next file.
+TEST(RecordingThread, AKeyFrameEvictedWhileAFileWaitsForItsSoundCostsNoSound) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.audio_delay = 400;
+  rig.run_into_tail();
+  for (int i = 0; i < 3; ++i) {
+    rig.produce_one();
+    rig.drain();
+  }
+  const BB_BUFFER* key = rig.st.tail_key;
+  ASSERT_NE(key, nullptr);
+  const std::uint64_t key_seq = rig.st.tail_key_seq;
+  for (int guard = 0; guard < 1000 && key->bOnFrameList && key->ulSequence == key_seq; ++guard) rig.produce_one();
+  ASSERT_FALSE(key->bOnFrameList && key->ulSequence == key_seq);
+  rig.drain();
+  rig.run_for(5000);
+  rig.finish();
+  ASSERT_EQ(rig.categories(), "NN");
+  const auto recs = rig.recordings();
+  EXPECT_TRUE(recs[0].complete);
+  EXPECT_TRUE(recs[1].complete);
+  EXPECT_EQ(rig.scan(recs[1]).samples.front().bIFrame, 1);
+  // Video: one key-frame interval missing; audio: nothing.
+  check_boundaries(rig.paths(), kAudioFrame, kVideoInterval * (kGop + 1));
+  unsigned audio = 0;
+  for (const auto& r : recs) audio += rig.scan(r).audio_samples;
+  EXPECT_EQ(audio, rig.audio_handed_over());
+  EXPECT_NE(rig.board.all_sd_logs().find("key frame evicted"), std::string::npos);
 }
 
 // A dip shorter than the thread's stall: by the time the thread looks again
