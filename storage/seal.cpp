@@ -61,6 +61,7 @@ struct Chain {
   std::uint64_t counts[3] = {};
   std::uint64_t last_seq = 0;
   SealHash last_hash{};
+  std::uint64_t deleted_upto[3] = {};
   bool first_pending = true;  // the next seal is the first of this chain
   bool notes_lost = false;
   int open_count = 0;
@@ -71,7 +72,7 @@ struct Chain {
 
 constexpr std::size_t kResSize = 8 + 4 + 24 + 1 + 23 + 8;  // 68
 constexpr std::size_t kNoteSize = 40;
-constexpr std::size_t kChainBody = 8 + 8 + 4 + 8 + 24 + 8 + 32 + 4 + kOpenMax * kResSize + kPendingMax * kNoteSize;
+constexpr std::size_t kChainBody = 8 + 8 + 4 + 8 + 24 + 8 + 32 + 24 + 4 + kOpenMax * kResSize + kPendingMax * kNoteSize;
 constexpr std::size_t kChainSize = kChainBody + 32;
 
 std::mutex g_mutex;         // the chain and the key below
@@ -123,6 +124,7 @@ void chain_encode(const Chain& c, std::uint8_t out[kChainSize]) {
   p += 8;
   std::memcpy(p, c.last_hash.data(), 32);
   p += 32;
+  for (int i = 0; i < 3; ++i, p += 8) put64(p, c.deleted_upto[i]);
   p[0] = c.first_pending ? 1 : 0;
   p[1] = c.notes_lost ? 1 : 0;
   p[2] = static_cast<std::uint8_t>(c.open_count);
@@ -162,6 +164,7 @@ bool chain_decode(const std::uint8_t* in, std::size_t n, Chain* out) {
   p += 8;
   std::memcpy(c.last_hash.data(), p, 32);
   p += 32;
+  for (int i = 0; i < 3; ++i, p += 8) c.deleted_upto[i] = get64(p);
   c.first_pending = p[0] != 0;
   c.notes_lost = p[1] != 0;
   c.open_count = p[2];
@@ -411,6 +414,7 @@ void fill_chain_part_locked(const Reservation& r, SealRecord* s) {
   s->name[23] = '\0';
   s->start_ms = r.start_ms;
   s->sealed_ms = platform::clock().now_ms();
+  std::memcpy(s->deleted_upto, g_chain.deleted_upto, sizeof s->deleted_upto);
   if (g_chain.first_pending) s->flags |= SEAL_FIRST_OF_CHAIN;
   if (g_chain.notes_lost) s->flags |= SEAL_NOTES_LOST;
   s->note_count = static_cast<std::uint8_t>(std::min(g_chain.note_count, SEAL_NOTES_MAX));
@@ -613,12 +617,18 @@ bool seal_delete_for(const char* path, bool note, SealNoteReason reason) {
   const char* dot = std::strchr(slash != nullptr ? slash : path, '.');
   const std::string base = dot != nullptr ? std::string(path, static_cast<std::size_t>(dot - path)) : path;
   const std::string seal = base + SEAL_EXT;
-  if (note) {
-    std::vector<std::uint8_t> raw;
-    SealRecord s;
-    if (read_small(seal.c_str(), &raw, SEAL_SIZE) && seal_decode(raw.data(), raw.size(), &s, nullptr)) {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      if (g_on && s.chain_id == g_chain.chain_id && s.public_key == g_pk) {
+  // Read first (a small file): the chain is told which recording goes.
+  std::vector<std::uint8_t> raw;
+  SealRecord s;
+  if (read_small(seal.c_str(), &raw, SEAL_SIZE) && seal_decode(raw.data(), raw.size(), &s, nullptr)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_on && s.chain_id == g_chain.chain_id && s.public_key == g_pk) {
+      if (!note) {
+        // In its category's oldest-first order: the next seal says how far.
+        std::uint64_t& upto = g_chain.deleted_upto[seal_category_of(s.category)];
+        if (s.category_seq() > upto) upto = s.category_seq();
+        g_dirty = true;
+      } else {
         SealNote n;
         n.seq = s.seq;
         n.category = s.category;

@@ -12,12 +12,12 @@ namespace {
 constexpr char kMagic[8] = {'D', 'C', 'S', 'E', 'A', 'L', '\r', '\n'};
 
 // Offsets of the layout (docs/design.md, "The seal").
-constexpr std::size_t kFilesAt = 144;
+constexpr std::size_t kFilesAt = 168;
 constexpr std::size_t kFileSize = 80;
-constexpr std::size_t kNoteCountAt = kFilesAt + SEAL_FILES * kFileSize;  // 384
-constexpr std::size_t kNotesAt = kNoteCountAt + 8;                        // 392
+constexpr std::size_t kNoteCountAt = kFilesAt + SEAL_FILES * kFileSize;  // 408
+constexpr std::size_t kNotesAt = kNoteCountAt + 8;                        // 416
 constexpr std::size_t kNoteSize = 40;
-constexpr std::size_t kKeyAt = kNotesAt + SEAL_NOTES_MAX * kNoteSize;     // 712
+constexpr std::size_t kKeyAt = kNotesAt + SEAL_NOTES_MAX * kNoteSize;     // 736
 static_assert(kKeyAt == SEAL_SIGNED_SIZE - 32);
 static_assert(kKeyAt + 32 + 64 == SEAL_SIZE);
 
@@ -107,6 +107,7 @@ void seal_encode(const SealRecord& r, std::uint8_t out[SEAL_SIZE]) {
   put64(out + 120, r.start_ms);
   put64(out + 128, r.end_ms);
   put64(out + 136, r.sealed_ms);
+  for (int c = 0; c < 3; ++c) put64(out + 144 + 8 * c, r.deleted_upto[c]);
   for (int i = 0; i < SEAL_FILES; ++i) {
     std::uint8_t* f = out + kFilesAt + i * kFileSize;
     const SealFileEntry& e = r.files[i];
@@ -154,6 +155,7 @@ bool seal_decode(const std::uint8_t* in, std::size_t n, SealRecord* r, std::stri
   s.start_ms = get64(in + 120);
   s.end_ms = get64(in + 128);
   s.sealed_ms = get64(in + 136);
+  for (int c = 0; c < 3; ++c) s.deleted_upto[c] = get64(in + 144 + 8 * c);
   for (int i = 0; i < SEAL_FILES; ++i) {
     const std::uint8_t* f = in + kFilesAt + i * kFileSize;
     if (f[0] > 1 || std::memcmp(f + 1, seal_file_ext(i), 3) != 0) return fail("a damaged seal: its file table");

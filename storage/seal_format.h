@@ -23,8 +23,8 @@
 
 #include <sodium.h>
 
-inline constexpr std::size_t SEAL_SIZE = 808;
-inline constexpr std::size_t SEAL_SIGNED_SIZE = 744;  // bytes the signature covers
+inline constexpr std::size_t SEAL_SIZE = 832;
+inline constexpr std::size_t SEAL_SIGNED_SIZE = 768;  // bytes the signature covers
 inline constexpr const char* SEAL_EXT = ".seal";
 inline constexpr std::uint16_t SEAL_VERSION = 1;
 inline constexpr int SEAL_FILES = 3;  // mp4, 3gf, gps
@@ -90,6 +90,9 @@ struct SealRecord {
   std::uint64_t start_ms = 0;    // first video frame, ms since 1970 UTC
   std::uint64_t end_ms = 0;      // last sample
   std::uint64_t sealed_ms = 0;   // the camera's clock at sealing
+  // For each category, the highest number within it of a recording the
+  // camera has deleted in its oldest-first order (0: none yet).
+  std::uint64_t deleted_upto[3] = {};
   SealFileEntry files[SEAL_FILES];
   std::uint8_t note_count = 0;
   SealNote notes[SEAL_NOTES_MAX];

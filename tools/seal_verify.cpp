@@ -119,14 +119,14 @@ void analyse_chain(const std::vector<RecordingVerdict>& recs, std::vector<int> m
   const auto seal = [&](int i) -> const SealRecord& { return recs[static_cast<std::size_t>(i)].seal; };
   const std::string id = seal_device_id(seal(members.front()).public_key);
 
-  // The oldest kept of each category, and every note the kept seals carry.
-  std::uint64_t min_kept[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  // How far the camera says it deleted each category oldest first, and
+  // every note the kept seals carry.
+  std::uint64_t deleted_upto[3] = {};
   std::map<std::uint64_t, SealNote> notes;
   std::map<std::uint64_t, SealHash> hash_of;
   for (int i : members) {
     const SealRecord& s = seal(i);
-    const int c = seal_category_of(s.category);
-    min_kept[c] = std::min(min_kept[c], s.category_seq());
+    for (int c = 0; c < 3; ++c) deleted_upto[c] = std::max(deleted_upto[c], s.deleted_upto[c]);
     for (int k = 0; k < s.note_count; ++k) notes.emplace(s.notes[k].seq, s.notes[k]);
     hash_of.emplace(s.seq, recs[static_cast<std::size_t>(i)].seal_hash);
   }
@@ -223,16 +223,17 @@ void analyse_chain(const std::vector<RecordingVerdict>& recs, std::vector<int> m
     for (int c = 0; c < 3; ++c) {
       if (delta[c] == 0) continue;
       // Their numbers within the category: a.counts[c] + 1 ... + delta.
+      // Those the camera deleted in its oldest-first order, as its seals say.
       std::uint64_t oldest = 0;
       for (std::uint64_t q = a.counts[c] + 1; q <= a.counts[c] + delta[c]; ++q) {
-        if (q < min_kept[c]) ++oldest;
+        if (q <= deleted_upto[c]) ++oldest;
       }
       const std::uint64_t rest = delta[c] - oldest;
       const std::uint64_t removed = rest > noted[c] ? rest - noted[c] : 0;
       if (oldest > 0) {
         out->events.push_back({ChainEventKind::DeletedOldest, at, oldest, {},
                                plural(oldest, category_word(c) + " recording", category_word(c) + " recordings") +
-                                   " older than every kept one of its kind: deleted oldest first"});
+                                   " deleted by the camera to make room (oldest of its kind first)"});
       }
       if (removed > 0) {
         std::vector<std::uint64_t> cand;
