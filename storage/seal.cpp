@@ -85,10 +85,14 @@ bool g_dirty = false;
 std::uint64_t g_version = 0, g_saved_version = 0;
 bool g_save_failed_logged = false;
 bool g_seal_failed_logged = false;
-// The recording being written: its streams, and whether it is followed.
-SealStream g_mp4{true}, g_3gf, g_gps;
-bool g_attached = false;
-char g_attached_name[24] = {};
+// The recordings being written and the streams that follow their files:
+// two, for a file that closes a little after the next one opened.
+struct Followed {
+  SealStream mp4{true}, g3, gps;
+  bool used = false;
+  char name[24] = {};
+};
+Followed g_followed[2];
 // The base path of the recording sealed last (modify_ftime lists its seal).
 char g_sealed_base[200] = {};
 
@@ -486,7 +490,7 @@ bool seal_start(bool enabled) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_on = false;
-    g_attached = false;
+    for (Followed& f : g_followed) f.used = false;
   }
   if (!enabled) {
     log_write(LogDest::SD, "[%s:%d] recordings are not sealed (RecordSeal=0)\n", __func__, 7);
@@ -525,12 +529,20 @@ void seal_recording_opened(BBFileFormat* ff) {
   ff->seal_mp4 = nullptr;
   ff->seal_3g = nullptr;
   ff->seal_gps = nullptr;
+  Followed* f = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_attached = false;
     if (!g_on || ff->file_date[0] == '\0') return;
     char name[24];
     base_name_of(ff->file_date, name);
+    for (Followed& c : g_followed) {
+      if (c.used && std::strcmp(c.name, name) == 0) f = &c;  // the same name opened again
+    }
+    for (Followed& c : g_followed) {
+      if (f == nullptr && !c.used) f = &c;
+    }
+    // Both taken: the older one's close never came; it is read back if it does.
+    if (f == nullptr) f = &g_followed[0];
     Reservation* r = find_open_locked(name);
     if (r == nullptr) {
       if (g_chain.open_count == kOpenMax) {
@@ -548,41 +560,45 @@ void seal_recording_opened(BBFileFormat* ff) {
     std::memcpy(r->counts, g_chain.counts, sizeof r->counts);
     std::memcpy(r->name, name, sizeof r->name);
     r->start_ms = ff->video_start_time;
-    std::memcpy(g_attached_name, name, sizeof name);
-    g_attached = true;
+    f->used = true;
+    std::memcpy(f->name, name, sizeof name);
     g_dirty = true;
   }
-  g_mp4.reset();
-  g_3gf.reset();
-  g_gps.reset();
-  ff->seal_mp4 = &g_mp4;
-  ff->seal_3g = &g_3gf;
-  ff->seal_gps = &g_gps;
+  f->mp4.reset();
+  f->g3.reset();
+  f->gps.reset();
+  ff->seal_mp4 = &f->mp4;
+  ff->seal_3g = &f->g3;
+  ff->seal_gps = &f->gps;
   save_now();
 }
 
 void seal_recording_closed(BBFileFormat* ff) {
-  const bool followed = ff->seal_mp4 != nullptr;
+  SealStream* const mp4 = ff->seal_mp4;
   ff->seal_mp4 = nullptr;
   ff->seal_3g = nullptr;
   ff->seal_gps = nullptr;
   SealRecord s;
   char name[24];
+  Followed* f = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_on || !followed || !g_attached) return;
-    g_attached = false;
+    for (Followed& c : g_followed) {
+      if (c.used && &c.mp4 == mp4) f = &c;
+    }
+    if (!g_on || f == nullptr) return;
+    f->used = false;
     base_name_of(ff->file_date, name);
     const Reservation* r = find_open_locked(name);
-    if (r == nullptr || std::strcmp(name, g_attached_name) != 0) return;
+    if (r == nullptr || std::strcmp(name, f->name) != 0) return;
     fill_chain_part_locked(*r, &s);
   }
   s.end_ms = ff->ulRecordEndTime > s.start_ms ? ff->ulRecordEndTime : s.start_ms;
   const std::string base = ff->file_date;
-  bool files_ok = entry_of(g_mp4, base.c_str(), SEAL_MP4, ff->curr_fp, &s.flags, &s.files[SEAL_MP4]);
-  if (ff->fp_3g >= 0) files_ok = entry_of(g_3gf, base.c_str(), SEAL_3GF, ff->fp_3g, &s.flags, &s.files[SEAL_3GF]) && files_ok;
+  bool files_ok = entry_of(f->mp4, base.c_str(), SEAL_MP4, ff->curr_fp, &s.flags, &s.files[SEAL_MP4]);
+  if (ff->fp_3g >= 0) files_ok = entry_of(f->g3, base.c_str(), SEAL_3GF, ff->fp_3g, &s.flags, &s.files[SEAL_3GF]) && files_ok;
   if (ff->fp_gps >= 0) {
-    files_ok = entry_of(g_gps, base.c_str(), SEAL_GPS, ff->fp_gps, &s.flags, &s.files[SEAL_GPS]) && files_ok;
+    files_ok = entry_of(f->gps, base.c_str(), SEAL_GPS, ff->fp_gps, &s.flags, &s.files[SEAL_GPS]) && files_ok;
   }
   std::uint8_t raw[SEAL_SIZE];
   const bool written = files_ok && write_seal(base, &s, raw);
@@ -726,7 +742,7 @@ void seal_reset_for_tests() {
   g_on = false;
   g_chain = Chain{};
   g_dirty = false;
-  g_attached = false;
+  for (Followed& f : g_followed) f.used = false;
   g_sealed_base[0] = '\0';
   g_seal_failed_logged = g_save_failed_logged = false;
   g_version = g_saved_version = 0;
