@@ -1,7 +1,7 @@
 // Fuzzes what dashcam-verify reads from anyone's card before it trusts
-// anything: a seal (NAME.seal) and a public key file (System/seal_ID.pub).
-// The first input byte chooses (even: a seal, odd: a key file); the rest is
-// the file. Beyond memory safety: a seal that reads back is written again to
+// anything: a seal (NAME.seal), a public key file (System/seal_ID.pub) and
+// the chain head (System/seal_head). The first input byte chooses (0 a seal,
+// 1 a key file, 2 a head, by its value modulo 3); the rest is the file. Beyond memory safety: a seal that reads back is written again to
 // the very bytes it was read from, except what the layout keeps zero.
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +44,26 @@ void fuzz_key(const std::uint8_t* data, std::size_t n) {
   check(seal_parse_key_file(seal_key_file_text(pk), &back) && back == pk);
 }
 
+void fuzz_head(const std::uint8_t* data, std::size_t n) {
+  SealHead h;
+  if (!seal_head_decode(data, n, &h)) return;
+  check(n == SEAL_HEAD_SIZE && h.open_count <= SEAL_HEAD_OPEN_MAX);
+  std::uint8_t again[SEAL_HEAD_SIZE];
+  seal_head_encode(h, again);
+  SealHead back;
+  check(seal_head_decode(again, SEAL_HEAD_SIZE, &back) && back.numbered == h.numbered && back.open_count == h.open_count);
+  (void)seal_head_signature_valid(data);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   if (!seal_crypto_init()) return 0;
-  if ((data[0] & 1) == 0) {
-    fuzz_seal(data + 1, size - 1);
-  } else {
-    fuzz_key(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: fuzz_seal(data + 1, size - 1); break;
+    case 1: fuzz_key(data + 1, size - 1); break;
+    default: fuzz_head(data + 1, size - 1); break;
   }
   return 0;
 }

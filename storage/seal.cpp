@@ -85,6 +85,7 @@ bool g_dirty = false;
 std::uint64_t g_version = 0, g_saved_version = 0;
 bool g_save_failed_logged = false;
 bool g_seal_failed_logged = false;
+bool g_head_failed_logged = false;
 // The recordings being written and the streams that follow their files:
 // two, for a file that closes a little after the next one opened.
 struct Followed {
@@ -315,14 +316,49 @@ void load_chain(bool new_key) {
   g_chain = c;
 }
 
-// Logs the first failure to keep the chain on the NAND; the recording goes on.
+// The chain head for the card, signed. Under g_mutex.
+void head_locked(std::uint8_t out[SEAL_HEAD_SIZE]) {
+  SealHead h;
+  h.boot = g_chain.boot;
+  h.chain_id = g_chain.chain_id;
+  h.numbered = g_chain.next_seq - 1;
+  std::memcpy(h.counts, g_chain.counts, sizeof h.counts);
+  std::memcpy(h.deleted_upto, g_chain.deleted_upto, sizeof h.deleted_upto);
+  for (int i = 0; i < g_chain.open_count && i < SEAL_HEAD_OPEN_MAX; ++i) {
+    h.open[h.open_count] = g_chain.open[i].seq;
+    h.open_category[h.open_count++] = g_chain.open[i].category;
+  }
+  h.written_ms = platform::clock().now_ms();
+  h.public_key = g_pk;
+  seal_head_encode(h, out);
+  seal_head_sign(out, g_sk);
+}
+
+// Writes the chain head on the card: beside its place first, then renamed.
+bool write_head(const std::uint8_t head[SEAL_HEAD_SIZE]) {
+  char tmp[64];
+  std::snprintf(tmp, sizeof tmp, "%s.new", SEAL_HEAD_PATH);
+  const int fd = card_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = card_write_all(fd, head, SEAL_HEAD_SIZE) == static_cast<ssize_t>(SEAL_HEAD_SIZE) && ::fdatasync(fd) == 0;
+  if (::close(fd) != 0 || !ok || platform::rename(tmp, SEAL_HEAD_PATH) != 0) {
+    platform::unlink(tmp);
+    return false;
+  }
+  return true;
+}
+
+// The chain on the NAND and its head on the card; the first failure of each
+// is logged, and the recording goes on.
 void save_now() {
   std::uint8_t buf[kChainSize];
+  std::uint8_t head[SEAL_HEAD_SIZE];
   std::uint64_t v = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_on || !g_dirty) return;
     chain_encode(g_chain, buf);
+    head_locked(head);
     v = ++g_version;
     g_dirty = false;
   }
@@ -334,6 +370,10 @@ void save_now() {
   } else if (!g_save_failed_logged) {
     g_save_failed_logged = true;
     log_write(LogDest::NAND, "[%s:%d] seal chain record cannot be written on the NAND\n", "seal_save", 1);
+  }
+  if (!write_head(head) && !g_head_failed_logged) {
+    g_head_failed_logged = true;
+    log_write(LogDest::NAND, "[%s:%d] the seals' chain head cannot be written to the card\n", "seal_save", 2);
   }
 }
 
@@ -744,7 +784,7 @@ void seal_reset_for_tests() {
   g_dirty = false;
   for (Followed& f : g_followed) f.used = false;
   g_sealed_base[0] = '\0';
-  g_seal_failed_logged = g_save_failed_logged = false;
+  g_seal_failed_logged = g_save_failed_logged = g_head_failed_logged = false;
   g_version = g_saved_version = 0;
   sodium_memzero(g_sk, sizeof g_sk);
 }

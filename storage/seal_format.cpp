@@ -379,3 +379,61 @@ std::uint32_t seal_mp4_head_len(int fd) {
   if (!box(ftyp + free_size, &mdat, "mdat")) return 0;
   return ftyp + free_size + 8;
 }
+
+// --- the chain head ------------------------------------------------------------
+
+namespace {
+constexpr char kHeadMagic[8] = {'D', 'C', 'S', 'H', 'E', 'A', 'D', '\n'};
+constexpr std::size_t kHeadKeyAt = SEAL_HEAD_SIGNED - 32;
+}  // namespace
+
+void seal_head_encode(const SealHead& h, std::uint8_t out[SEAL_HEAD_SIZE]) {
+  std::memset(out, 0, SEAL_HEAD_SIZE);
+  std::memcpy(out, kHeadMagic, 8);
+  put16(out + 8, SEAL_VERSION);
+  out[10] = h.open_count <= SEAL_HEAD_OPEN_MAX ? h.open_count : SEAL_HEAD_OPEN_MAX;
+  put32(out + 12, h.boot);
+  put64(out + 16, h.chain_id);
+  put64(out + 24, h.numbered);
+  for (int c = 0; c < 3; ++c) put64(out + 32 + 8 * c, h.counts[c]);
+  for (int c = 0; c < 3; ++c) put64(out + 56 + 8 * c, h.deleted_upto[c]);
+  for (int i = 0; i < out[10]; ++i) {
+    put64(out + 80 + 8 * i, h.open[i]);
+    out[120 + i] = static_cast<std::uint8_t>(h.open_category[i]);
+  }
+  put64(out + 112, h.written_ms);
+  std::memcpy(out + kHeadKeyAt, h.public_key.data(), 32);
+  std::memcpy(out + SEAL_HEAD_SIGNED, h.signature.data(), 64);
+}
+
+bool seal_head_decode(const std::uint8_t* in, std::size_t n, SealHead* out) {
+  if (n != SEAL_HEAD_SIZE || std::memcmp(in, kHeadMagic, 8) != 0 || get16(in + 8) != SEAL_VERSION) return false;
+  SealHead h;
+  h.open_count = in[10];
+  if (h.open_count > SEAL_HEAD_OPEN_MAX) return false;
+  h.boot = get32(in + 12);
+  h.chain_id = get64(in + 16);
+  h.numbered = get64(in + 24);
+  for (int c = 0; c < 3; ++c) h.counts[c] = get64(in + 32 + 8 * c);
+  for (int c = 0; c < 3; ++c) h.deleted_upto[c] = get64(in + 56 + 8 * c);
+  for (int i = 0; i < h.open_count; ++i) {
+    h.open[i] = get64(in + 80 + 8 * i);
+    h.open_category[i] = static_cast<char>(in[120 + i]);
+    if (!letter_ok(h.open_category[i])) return false;
+  }
+  h.written_ms = get64(in + 112);
+  std::memcpy(h.public_key.data(), in + kHeadKeyAt, 32);
+  std::memcpy(h.signature.data(), in + SEAL_HEAD_SIGNED, 64);
+  *out = h;
+  return true;
+}
+
+bool seal_head_sign(std::uint8_t out[SEAL_HEAD_SIZE], const std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES]) {
+  if (!seal_crypto_init()) return false;
+  return crypto_sign_detached(out + SEAL_HEAD_SIGNED, nullptr, out, SEAL_HEAD_SIGNED, secret_key) == 0;
+}
+
+bool seal_head_signature_valid(const std::uint8_t raw[SEAL_HEAD_SIZE]) {
+  if (!seal_crypto_init()) return false;
+  return crypto_sign_verify_detached(raw + SEAL_HEAD_SIGNED, raw, SEAL_HEAD_SIGNED, raw + kHeadKeyAt) == 0;
+}

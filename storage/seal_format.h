@@ -104,6 +104,31 @@ struct SealRecord {
   std::uint64_t category_seq() const { return counts[seal_category_of(category)]; }
 };
 
+// The chain head: what the camera had numbered when it last wrote to the
+// card (System/seal_head), signed like a seal, so that recordings removed
+// after the newest kept seal show too.
+inline constexpr std::size_t SEAL_HEAD_SIZE = 240;
+inline constexpr std::size_t SEAL_HEAD_SIGNED = 176;
+inline constexpr const char* SEAL_HEAD_PATH = "/mnt/mmc/Torvanix/System/seal_head";
+inline constexpr int SEAL_HEAD_OPEN_MAX = 4;
+struct SealHead {
+  std::uint32_t boot = 0;
+  std::uint64_t chain_id = 0;
+  std::uint64_t numbered = 0;      // the highest sequence number handed out
+  std::uint64_t counts[3] = {};    // recordings of each category numbered
+  std::uint64_t deleted_upto[3] = {};
+  std::uint8_t open_count = 0;     // numbered and not sealed yet
+  std::uint64_t open[SEAL_HEAD_OPEN_MAX] = {};
+  char open_category[SEAL_HEAD_OPEN_MAX] = {};
+  std::uint64_t written_ms = 0;
+  SealPublicKey public_key{};
+  std::array<std::uint8_t, 64> signature{};
+};
+void seal_head_encode(const SealHead& h, std::uint8_t out[SEAL_HEAD_SIZE]);
+bool seal_head_decode(const std::uint8_t* in, std::size_t n, SealHead* h);
+bool seal_head_sign(std::uint8_t out[SEAL_HEAD_SIZE], const std::uint8_t secret_key[crypto_sign_SECRETKEYBYTES]);
+bool seal_head_signature_valid(const std::uint8_t raw[SEAL_HEAD_SIZE]);
+
 // libsodium must be set up once before its first use; safe from any thread.
 // False when it cannot be (then nothing can be sealed or checked).
 bool seal_crypto_init();

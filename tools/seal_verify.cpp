@@ -112,7 +112,137 @@ int place_after(const std::vector<RecordingVerdict>& recs, const std::vector<int
   return best;
 }
 
-void analyse_chain(const std::vector<RecordingVerdict>& recs, std::vector<int> members, VerifyResult* out) {
+// Recordings numbered in (from_seq, to_seq) that are not on the card:
+// to_counts are the categories' counts up to to_seq, not counting a
+// recording numbered to_seq itself; open ones (numbered, not sealed yet) by
+// their numbers and categories.
+struct Gap {
+  std::uint64_t from_seq = 0, to_seq = 0;
+  std::uint64_t from_counts[3] = {}, to_counts[3] = {};
+  std::vector<std::pair<std::uint64_t, char>> open;
+  int at = -1;
+  std::string where;
+};
+
+void classify_gap(const Gap& g, const std::map<std::uint64_t, SealNote>& notes, const std::uint64_t deleted_upto[3],
+                  VerifyResult* out) {
+  if (g.to_seq <= g.from_seq + 1) return;
+  const std::uint64_t missing = g.to_seq - g.from_seq - 1;
+  std::uint64_t delta[3];
+  std::uint64_t sum = 0;
+  bool consistent = true;
+  for (int c = 0; c < 3; ++c) {
+    if (g.to_counts[c] < g.from_counts[c]) {
+      consistent = false;
+      delta[c] = 0;
+      continue;
+    }
+    delta[c] = g.to_counts[c] - g.from_counts[c];
+    sum += delta[c];
+  }
+  std::vector<std::uint64_t> gap_seqs;
+  for (std::uint64_t q = g.from_seq + 1; q < g.to_seq; ++q) gap_seqs.push_back(q);
+  if (!consistent || sum != missing) {
+    out->events.push_back({ChainEventKind::Removed, g.at, missing, gap_seqs,
+                           plural(missing, "recording", "recordings") + " missing " + g.where +
+                               ", and the seals' counts do not add up"});
+    out->removals += static_cast<int>(missing);
+    return;
+  }
+  // Being recorded, or cut by a power loss and not sealed yet.
+  std::uint64_t open[3] = {};
+  for (const auto& [q, letter] : g.open) {
+    if (q <= g.from_seq || q >= g.to_seq) continue;
+    const int c = seal_category_of(letter);
+    if (open[c] >= delta[c]) continue;
+    ++open[c];
+    out->events.push_back({ChainEventKind::NotSealed, g.at, 1, {q},
+                           "seal " + std::to_string(q) + ": a " + category_word(c) +
+                               " recording open when the card was last written (being recorded, or cut by a power "
+                               "loss: sealed at the next start)"});
+  }
+  // Noted by the camera, per category.
+  std::uint64_t noted[3] = {};
+  for (std::uint64_t q : gap_seqs) {
+    auto n = notes.find(q);
+    if (n == notes.end()) continue;
+    const int c = seal_category_of(n->second.category);
+    if (noted[c] + open[c] >= delta[c]) continue;
+    ++noted[c];
+    out->events.push_back({n->second.reason == SealNoteReason::CutNotCompleted ||
+                                   n->second.reason == SealNoteReason::SealNotWritten
+                               ? ChainEventKind::NotSealed
+                               : ChainEventKind::DeletedByCamera,
+                           g.at, 1, {q},
+                           std::string(n->second.name) + " (seal " + std::to_string(q) + "): " +
+                               seal_note_reason_text(n->second.reason)});
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (delta[c] == 0) continue;
+    // Their numbers within the category: from_counts[c] + 1 ... + delta.
+    // Those the camera deleted in its oldest-first order, as its seals say.
+    std::uint64_t oldest = 0;
+    for (std::uint64_t q = g.from_counts[c] + 1; q <= g.from_counts[c] + delta[c]; ++q) {
+      if (q <= deleted_upto[c]) ++oldest;
+    }
+    const std::uint64_t rest = delta[c] - std::min(delta[c], oldest + open[c]);
+    const std::uint64_t removed = rest > noted[c] ? rest - noted[c] : 0;
+    if (oldest > 0) {
+      out->events.push_back({ChainEventKind::DeletedOldest, g.at, oldest, {},
+                             plural(oldest, category_word(c) + " recording", category_word(c) + " recordings") +
+                                 " deleted by the camera to make room (oldest of its kind first)"});
+    }
+    if (removed > 0) {
+      std::vector<std::uint64_t> cand;
+      for (std::uint64_t q : gap_seqs) {
+        const bool is_open = std::any_of(g.open.begin(), g.open.end(), [&](const auto& o) { return o.first == q; });
+        if (notes.find(q) == notes.end() && !is_open) cand.push_back(q);
+      }
+      std::string which;
+      if (cand.size() == 1) which = " (seal " + std::to_string(cand.front()) + ")";
+      out->events.push_back({ChainEventKind::Removed, g.at, removed, cand,
+                             "REMOVED: " +
+                                 plural(removed, category_word(c) + " recording", category_word(c) + " recordings") +
+                                 which + " " + g.where});
+      out->removals += static_cast<int>(removed);
+    }
+  }
+}
+
+// After the newest kept seal: the card's chain head (System/seal_head), which
+// the camera writes whenever its chain moves on, tells how many it numbered.
+void tail_of_chain(const std::vector<RecordingVerdict>& recs, const std::vector<int>& members,
+                   const std::map<std::uint64_t, SealNote>& notes, const std::uint64_t deleted_upto[3],
+                   const SealHead* head, VerifyResult* out) {
+  const int li = members.back();
+  const SealRecord& last = recs[static_cast<std::size_t>(li)].seal;
+  if (head == nullptr) {
+    out->events.push_back({ChainEventKind::NoHead, li, 0, {},
+                           "no chain head of this chain on the card (System/seal_head): whether recordings after " +
+                               last.name_text() + " were removed cannot be told"});
+    return;
+  }
+  if (head->numbered < last.seq) {
+    out->events.push_back({ChainEventKind::NoHead, li, 0, {},
+                           "the card's chain head is older than the seal of " + last.name_text() +
+                               ": it was not written, or an older one was put back"});
+    return;
+  }
+  Gap g;
+  g.from_seq = last.seq;
+  g.to_seq = head->numbered + 1;
+  std::memcpy(g.from_counts, last.counts, sizeof g.from_counts);
+  std::memcpy(g.to_counts, head->counts, sizeof g.to_counts);
+  for (int i = 0; i < head->open_count; ++i) g.open.emplace_back(head->open[i], head->open_category[i]);
+  g.at = li;
+  g.where = "after " + last.name_text() + " (the newest kept)";
+  std::uint64_t upto[3];
+  for (int c = 0; c < 3; ++c) upto[c] = std::max(deleted_upto[c], head->deleted_upto[c]);
+  classify_gap(g, notes, upto, out);
+}
+
+void analyse_chain(const std::vector<RecordingVerdict>& recs, std::vector<int> members, const SealHead* head,
+                   VerifyResult* out) {
   std::sort(members.begin(), members.end(), [&](int a, int b) {
     return recs[static_cast<std::size_t>(a)].seal.seq < recs[static_cast<std::size_t>(b)].seal.seq;
   });
@@ -179,77 +309,18 @@ void analyse_chain(const std::vector<RecordingVerdict>& recs, std::vector<int> m
       out->events.push_back({ChainEventKind::Boot, place_after(recs, members, b.seq), 0, {},
                              "camera started (boot " + std::to_string(b.boot) + ")"});
     }
-    const std::uint64_t missing = b.seq - a.seq - 1;
-    if (missing == 0) continue;
     const int bc = seal_category_of(b.category);
-    std::uint64_t delta[3];
-    std::uint64_t sum = 0;
-    bool consistent = true;
-    for (int c = 0; c < 3; ++c) {
-      const std::uint64_t own = bc == c ? 1 : 0;
-      if (b.counts[c] < a.counts[c] + own) {
-        consistent = false;
-        delta[c] = 0;
-        continue;
-      }
-      delta[c] = b.counts[c] - a.counts[c] - own;
-      sum += delta[c];
-    }
-    const int at = place_after(recs, members, a.seq + 1);
-    std::vector<std::uint64_t> gap_seqs;
-    for (std::uint64_t q = a.seq + 1; q < b.seq; ++q) gap_seqs.push_back(q);
-    if (!consistent || sum != missing) {
-      out->events.push_back({ChainEventKind::Removed, at, missing, gap_seqs,
-                             plural(missing, "recording", "recordings") + " missing between " + a.name_text() +
-                                 " and " + b.name_text() + ", and their seals' counts do not add up"});
-      continue;
-    }
-    // Noted by the camera, per category.
-    std::uint64_t noted[3] = {};
-    for (std::uint64_t q : gap_seqs) {
-      auto n = notes.find(q);
-      if (n == notes.end()) continue;
-      const int c = seal_category_of(n->second.category);
-      if (noted[c] >= delta[c]) continue;
-      ++noted[c];
-      out->events.push_back({n->second.reason == SealNoteReason::CutNotCompleted ||
-                                     n->second.reason == SealNoteReason::SealNotWritten
-                                 ? ChainEventKind::NotSealed
-                                 : ChainEventKind::DeletedByCamera,
-                             at, 1, {q},
-                             std::string(n->second.name) + " (seal " + std::to_string(q) + "): " +
-                                 seal_note_reason_text(n->second.reason)});
-    }
-    for (int c = 0; c < 3; ++c) {
-      if (delta[c] == 0) continue;
-      // Their numbers within the category: a.counts[c] + 1 ... + delta.
-      // Those the camera deleted in its oldest-first order, as its seals say.
-      std::uint64_t oldest = 0;
-      for (std::uint64_t q = a.counts[c] + 1; q <= a.counts[c] + delta[c]; ++q) {
-        if (q <= deleted_upto[c]) ++oldest;
-      }
-      const std::uint64_t rest = delta[c] - oldest;
-      const std::uint64_t removed = rest > noted[c] ? rest - noted[c] : 0;
-      if (oldest > 0) {
-        out->events.push_back({ChainEventKind::DeletedOldest, at, oldest, {},
-                               plural(oldest, category_word(c) + " recording", category_word(c) + " recordings") +
-                                   " deleted by the camera to make room (oldest of its kind first)"});
-      }
-      if (removed > 0) {
-        std::vector<std::uint64_t> cand;
-        for (std::uint64_t q : gap_seqs) {
-          if (notes.find(q) == notes.end()) cand.push_back(q);
-        }
-        std::string which;
-        if (cand.size() == 1) which = " (seal " + std::to_string(cand.front()) + ")";
-        out->events.push_back({ChainEventKind::Removed, at, removed, cand,
-                               "REMOVED: " + plural(removed, category_word(c) + " recording",
-                                                    category_word(c) + " recordings") +
-                                   which + " between " + a.name_text() + " and " + b.name_text()});
-        out->removals += static_cast<int>(removed);
-      }
-    }
+    Gap g;
+    g.from_seq = a.seq;
+    g.to_seq = b.seq;
+    std::memcpy(g.from_counts, a.counts, sizeof g.from_counts);
+    std::memcpy(g.to_counts, b.counts, sizeof g.to_counts);
+    --g.to_counts[bc];  // b itself
+    g.at = place_after(recs, members, a.seq + 1);
+    g.where = "between " + a.name_text() + " and " + b.name_text();
+    classify_gap(g, notes, deleted_upto, out);
   }
+  tail_of_chain(recs, members, notes, deleted_upto, head, out);
 }
 
 }  // namespace
@@ -408,7 +479,27 @@ bool verify_recordings(const std::string& path, const VerifyOptions& opt, Verify
     auto it = noted_names.find(v.files.base);
     if (it != noted_names.end()) v.detail = std::string("no seal: ") + seal_note_reason_text(it->second.reason);
   }
-  for (const auto& [key, members] : chains) analyse_chain(out->recordings, members, out);
+  // The card's chain head, when it is the camera's.
+  SealHead head;
+  bool have_head = false;
+  {
+    const std::string sys = system_folder_of(scan.folder);
+    Fd f(sys.empty() ? -1 : ::open((sys + "/seal_head").c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint8_t raw[SEAL_HEAD_SIZE + 1];
+    std::size_t got = 0;
+    while (f.fd >= 0 && got < sizeof raw) {
+      const ssize_t r = ::read(f.fd, raw + got, sizeof raw - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    have_head = got == SEAL_HEAD_SIZE && seal_head_decode(raw, got, &head) && seal_head_signature_valid(raw) &&
+                (trusted.empty() || is_trusted(head.public_key));
+  }
+  for (const auto& [key, members] : chains) {
+    const bool mine = have_head && head.chain_id == key.chain_id && head.public_key == key.pk;
+    analyse_chain(out->recordings, members, mine ? &head : nullptr, out);
+  }
   std::stable_sort(out->events.begin(), out->events.end(),
                    [](const ChainEvent& a, const ChainEvent& b) { return a.after < b.after; });
   for (const RecordingVerdict& v : out->recordings) {

@@ -45,6 +45,7 @@ enum class ChainEventKind {
   Removed,         // missing from the middle of what is kept: removed by someone
   LinkBroken,      // a seal does not follow the one its number says it follows
   Duplicate,       // two different seals with one number
+  NoHead,          // no chain head to tell what came after the newest kept seal
 };
 
 struct ChainEvent {

@@ -766,6 +766,9 @@ TEST(RecordingThread, SealedRecordingsVerifyAndEachChangeAfterwardsIsFound) {
                                    [](const ChainEvent& e) { return e.kind == ChainEventKind::DeletedByCamera; });
   EXPECT_EQ(noted, 1) << "the covered normal file, noted by the camera";
   EXPECT_EQ(r.removals, 0);
+  EXPECT_TRUE(std::none_of(r.events.begin(), r.events.end(),
+                           [](const ChainEvent& e) { return e.kind == ChainEventKind::NoHead; }))
+      << "the chain head on the card follows the newest seal";
 
   // One byte of each kind of file, in each recording one.
   const std::string dir = rig.board.path("/mnt/mmc/Torvanix/Record/");

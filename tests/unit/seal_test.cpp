@@ -227,6 +227,28 @@ class SealChain : public ::testing::Test {
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(raw), SEAL_SIZE);
     }
   }
+  // The camera's chain head after all of them, some still open.
+  void head(const std::vector<S>& all, const std::vector<std::pair<std::uint64_t, char>>& open = {}) {
+    SealHead h;
+    h.chain_id = 42;
+    for (const S& s : all) {
+      ++h.counts[seal_category_of(s.cat)];
+      h.numbered = s.seq;
+      h.deleted_upto[SEAL_CAT_NORMAL] = s.deleted_n;
+    }
+    for (const auto& [q, c] : open) {
+      ++h.counts[seal_category_of(c)];
+      h.numbered = q;
+      h.open[h.open_count] = q;
+      h.open_category[h.open_count++] = c;
+    }
+    h.public_key = camera_.pub();
+    std::uint8_t raw[SEAL_HEAD_SIZE];
+    seal_head_encode(h, raw);
+    ASSERT_TRUE(seal_head_sign(raw, camera_.sk));
+    std::ofstream(dir_ + "/Torvanix/System/seal_head", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw), SEAL_HEAD_SIZE);
+  }
   VerifyResult verify() {
     VerifyResult r;
     std::string error;
@@ -382,6 +404,37 @@ TEST(SealAfterPowerCut, TheCutRecordingIsSealedAtTheNextStartAndVerifies) {
     EXPECT_EQ(std::search(b.begin(), b.end(), seed.begin(), seed.end()), b.end()) << e.path();
   }
   reclist_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// After the newest kept seal only the card's chain head can tell: the
+// newest recordings removed are found; the one being recorded when the card
+// was taken out is not a removal; without a head it says it cannot tell.
+TEST_F(SealChain, TheChainHeadShowsRemovalsAfterTheNewestKeptSeal) {
+  const std::vector<S> all = {{1, 'N'}, {2, 'N'}, {3, 'E'}, {4, 'N'}};
+  chain(all, {1, 2});
+  VerifyResult r = verify();
+  EXPECT_EQ(count(r, ChainEventKind::NoHead), 1) << verify_table(r);
+  EXPECT_EQ(r.removals, 0);
+
+  head(all);
+  r = verify();
+  SCOPED_TRACE(verify_table(r));
+  EXPECT_EQ(count(r, ChainEventKind::NoHead), 0);
+  EXPECT_EQ(r.removals, 2);
+  EXPECT_EQ(count(r, ChainEventKind::Removed), 2) << "an event and a normal recording";
+  EXPECT_EQ(r.status(), 2);
+
+  chain(all, {1, 2, 3, 4});
+  head(all, {{5, 'N'}});
+  r = verify();
+  SCOPED_TRACE(verify_table(r));
+  EXPECT_EQ(r.removals, 0);
+  EXPECT_EQ(count(r, ChainEventKind::NotSealed), 1);
+  EXPECT_EQ(r.status(), 0);
 }
 
 }  // namespace
