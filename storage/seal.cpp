@@ -709,9 +709,11 @@ int seal_after_power_cut(BBFileFormat* ff, const std::function<bool(const std::s
   int sealed = 0;
   for (;;) {
     Reservation r;
+    std::uint64_t chain_id = 0;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       if (!g_on) return sealed;
+      chain_id = g_chain.chain_id;
       const Reservation* found = nullptr;
       for (int i = 0; i < g_chain.open_count && found == nullptr; ++i) {
         if (g_chain.open[i].boot < g_chain.boot) found = &g_chain.open[i];
@@ -724,8 +726,7 @@ int seal_after_power_cut(BBFileFormat* ff, const std::function<bool(const std::s
     std::vector<std::uint8_t> raw;
     SealRecord have;
     bool done = read_small((base + SEAL_EXT).c_str(), &raw, SEAL_SIZE) &&
-                seal_decode(raw.data(), raw.size(), &have, nullptr) && have.seq == r.seq &&
-                have.chain_id == g_chain.chain_id;
+                seal_decode(raw.data(), raw.size(), &have, nullptr) && have.seq == r.seq && have.chain_id == chain_id;
     bool any = false;
     SealRecord s;
     if (!done) {
