@@ -27,6 +27,8 @@
 #   --load          run a parallel build of another build directory (-j2) beside
 #                   the recorder, to see whether frames are lost on a busy machine
 #   --no-strace     leave out the system-call window
+#   --config K=V    one more config.ini line for every run (e.g. RecordSeal=0
+#                   to measure without the seals); may be repeated
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +39,7 @@ LOAD=0
 BASELINE=""
 ONLY=""
 STRACE=1
+EXTRA_CONFIG=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) MINUTES="$2"; shift ;;
@@ -48,7 +51,9 @@ while [ $# -gt 0 ]; do
     --out) OUT="$2"; shift ;;
     --load) LOAD=1 ;;
     --no-strace) STRACE=0 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    --config) case "$2" in *=*) ;; *) echo "--config takes KEY=VALUE" >&2; exit 2 ;; esac
+      EXTRA_CONFIG+="config $2"$'\n'; shift ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -199,7 +204,7 @@ run() {
   cat >"$dir/scenario.txt" <<SCEN
 config ImageSetting=$setting
 config NormalRecordTime=1
-language Eng
+${EXTRA_CONFIG}language Eng
 gps off
 at 0s power on
 at ${end_s}s end

@@ -55,6 +55,10 @@ struct BBFileFormat : ML_MP4_INST {
   std::int32_t speed_unit = 0;
   std::int32_t speed_limit = 0;
   std::int32_t speed_over_sound_enable = 0;
+  // Told of every byte written to the side files, for the seal; null when
+  // the recording is not sealed.
+  SealStream* seal_3g = nullptr;
+  SealStream* seal_gps = nullptr;
 };
 
 extern BBFileFormat bb_ff;

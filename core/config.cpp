@@ -97,7 +97,7 @@ enum class Key {
   NormalRecord, NORMALSENSOR1, NORMALSENSOR2, NORMALSENSOR3, NORMALSTARTVOICE, PARKINGCOLOR,
   PARKINGMODEVOICE, PARKINGSENSOR1, PARKINGSENSOR2, PARKINGSENSOR3, PROFILETYPE, STARTVOICE, SpeedUnit,
   StorageRate, StorageSetting, TimeZone, VoiceRecord, VoiceType, VOLUME, micbias, longkey_sec,
-  VideoQuality, MicVolume, SPEEDALERTVOICE, SpeedAlert, kmLimit, mileLimit, userString,
+  VideoQuality, MicVolume, SPEEDALERTVOICE, SpeedAlert, kmLimit, mileLimit, userString, RecordSeal,
 };
 
 struct KeyEntry {
@@ -152,6 +152,7 @@ constexpr KeyEntry kKeys[] = {
     {"kmLimit", Key::kmLimit},
     {"mileLimit", Key::mileLimit},
     {"userString", Key::userString},
+    {"RecordSeal", Key::RecordSeal},
 };
 
 void apply(Key key, int v, std::string_view value) {
@@ -216,6 +217,7 @@ void apply(Key key, int v, std::string_view value) {
     case Key::SpeedAlert: c.speedalert = ranged(v, 0, 2, 2); break;
     case Key::kmLimit: c.kmNumber = ranged(v, 0, 300, 0); break;
     case Key::mileLimit: c.mileNumber = ranged(v, 0, 200, 0); break;
+    case Key::RecordSeal: c.seal_recordings = flag(v, 1); break;
     case Key::userString: {
       std::memset(c.userString, 0, sizeof c.userString);
       const size_t n = value.size() < sizeof c.userString ? value.size() : sizeof c.userString;
@@ -291,6 +293,7 @@ bool key_value(Key key, const BBConfig& c, std::string* out) {
     case Key::SpeedAlert: v = c.speedalert; break;
     case Key::kmLimit: v = c.kmNumber; break;
     case Key::mileLimit: v = c.mileNumber; break;
+    case Key::RecordSeal: v = c.seal_recordings; break;
     case Key::userString:
       out->assign(c.userString, strnlen(c.userString, sizeof c.userString));
       return true;
@@ -387,6 +390,7 @@ void get_default_config() {
   d.longkey_sec = 10;
   d.video_quality = 1;
   d.speedalert = 2;
+  d.seal_recordings = 1;
   main_bb.bb_config = def_bb_config;
 }
 

@@ -67,6 +67,8 @@ struct BBConfig {
   std::uint8_t alert_speed_over;
   // Not necessarily terminated when all 20 bytes are used.
   char userString[20];
+  // 1: every recording gets its seal (RecordSeal).
+  std::uint8_t seal_recordings;
 };
 
 struct VERSION_INFO {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
+// Follows the bytes of a file for its seal (storage/seal_format.h).
+class SealStream;
+
 enum CODEC_TYPE : std::uint32_t {
   PM_CODEC_TYPE_MPEG4 = 0,
   PM_CODEC_TYPE_H263 = 1,
@@ -177,4 +180,7 @@ struct ML_MP4_INST {
   std::uint32_t unKeyVideoSamples = 0;
   std::uint32_t unKeyAudioSamples = 0;
   std::uint32_t unKeyOffset = 0;
+  // Told of every byte written to the file, for the recording's seal; null
+  // when the file is not sealed.
+  SealStream* seal_mp4 = nullptr;
 };

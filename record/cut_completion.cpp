@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "record/mp4_recover.h"
 #include "storage/card_space.h"
 #include "storage/rec_list.h"
+#include "storage/seal.h"
 
 namespace {
 
@@ -219,7 +221,7 @@ int cut_completion_slots() {
 }
 
 int cut_completion_pass(const BBFileFormat* ff, int slots, const CutCompletionPacing& pacing,
-                        const std::function<bool()>& stop) {
+                        const std::function<bool()>& stop, std::vector<std::string>* completed_bases) {
   int completed = 0;
   for (int slot = 0; slot < slots; ++slot) {
     if (stop && stop()) break;
@@ -250,6 +252,7 @@ int cut_completion_pass(const BBFileFormat* ff, int slots, const CutCompletionPa
     switch (r.result) {
       case CutCompletion::Completed:
         ++completed;
+        if (completed_bases != nullptr) completed_bases->push_back(base_of(path));
         log_write(LogDest::SD,
                   "[%s:%d] cut-off recording completed: %s (%u video and %u audio frames, %u.%01u s, %u damaged "
                   "stretch%s of %llu bytes stepped over, %llu -> %llu bytes; %llu bytes read in %llu ms)\n",
@@ -288,6 +291,14 @@ std::atomic<bool> g_stop_flag{false};
 
 bool must_stop() { return g_stop_flag.load() || close_or_power_lost() || qnd_close_requested(); }
 
+// Between two MiB of the hashing: the same pause as the completion's reads.
+bool seal_pause(void*) {
+  const CutCompletionPacing pacing;
+  if (must_stop()) return false;
+  platform::clock().sleep_ms(pacing.pause_ms);
+  return !must_stop();
+}
+
 // Sleeps up to ms, woken early by a stop request. False when it must stop.
 bool wait_a_while(std::uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_thread_mutex);
@@ -311,18 +322,32 @@ void lower_own_priority() {
 #endif
 }
 
+void seal_cut_recordings(BBFileFormat* ff, const std::vector<std::string>& completed) {
+  const int n = seal_after_power_cut(
+      ff, [&](const std::string& base) { return std::find(completed.begin(), completed.end(), base) != completed.end(); },
+      seal_pause, nullptr);
+  if (n > 0) {
+    log_write(LogDest::SD, "[%s:%d] %d recording%s cut by a power loss sealed\n", "cut_completion", 5, n,
+              n == 1 ? "" : "s");
+  }
+}
+
 void* cut_completion_entry(void* arg) {
   set_thread_name("cut-complete");
   pthread_detach(pthread_self());
   print_thread_start("cut_completion");
   lower_own_priority();
-  const BBFileFormat* ff = static_cast<const BBFileFormat*>(arg);
+  BBFileFormat* ff = static_cast<BBFileFormat*>(arg);
   // A new size counts in the totals only once the card's sizes are summed.
   bool go = !must_stop();
   while (go && ff->overwrite == 0 && card_space_checked.load() < 2) go = wait_a_while(1000);
   if (go) {
-    const int n = cut_completion_pass(ff, g_slots.load(), CutCompletionPacing{}, must_stop);
+    std::vector<std::string> done;
+    const int n = cut_completion_pass(ff, g_slots.load(), CutCompletionPacing{}, must_stop, &done);
     if (n > 0) std::printf("[cut_completion] %d cut-off recording%s completed\n", n, n == 1 ? "" : "s");
+    // Then the seals the power loss kept from being written, from what is on
+    // the card now, read in the same paced way.
+    if (!must_stop()) seal_cut_recordings(ff, done);
   }
   {
     // Notified under the lock: the waiter may return (and the process end)

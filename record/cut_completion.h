@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/bb_ff.h"
 
@@ -77,13 +78,16 @@ int cut_completion_slots();
 // completion and every recording of this recorder it cannot complete; files
 // that are none of its business (a folder, another camera's file) silently.
 // Returns how many it completed.
+// completed_bases, when given, receives the base name (path without
+// extension) of each file it completed.
 int cut_completion_pass(const BBFileFormat* ff, int slots, const CutCompletionPacing& pacing,
-                        const std::function<bool()>& stop);
+                        const std::function<bool()>& stop, std::vector<std::string>* completed_bases = nullptr);
 
 // The thread (detached, named "cut-complete"): takes the slots at once (the
 // caller starts it before the recording has a frame to record), waits in
 // category quota mode until the card's sizes are summed, then makes one
-// pass. The pthread_create result.
+// pass, then seals the recordings a power loss left without their seal
+// (storage/seal.h). The pthread_create result.
 int cut_completion_start(BBFileFormat* ff);
 // Asks a running thread to stop and waits until it has closed its file
 // (it stops within one paced read). Returns at once when none runs.

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "storage/card_error.h"
+#include "storage/seal_format.h"
 
 namespace {
 
@@ -345,8 +346,17 @@ bool is_first_sample(const ML_MP4_INST* p) { return track_empty(p->pAudioTrak) &
 // After a failed write: cut the file back to a length the recording state
 // describes. Best effort: on a failing card this may fail too, and then the
 // recovery records still tell where the whole samples end.
-void cut_back(int fd, std::uint32_t length) {
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return;
+void cut_back(ML_MP4_INST* p, std::uint32_t length) {
+  const bool ok = ::ftruncate(p->curr_fp, static_cast<off_t>(length)) == 0;
+  if (p->seal_mp4 != nullptr) p->seal_mp4->truncated(length, ok);
+}
+
+// The seal follows every byte that went into the file (storage/seal.h).
+void sealed(ML_MP4_INST* p, std::uint64_t offset, const void* data, std::size_t n) {
+  if (p->seal_mp4 != nullptr) p->seal_mp4->written(offset, data, n);
+}
+void sealed(ML_MP4_INST* p, std::uint64_t offset, const struct iovec* iov, int n) {
+  if (p->seal_mp4 != nullptr) p->seal_mp4->written(offset, iov, n);
 }
 
 }  // namespace
@@ -500,7 +510,7 @@ int ML_MP4_ResetFile(ML_MP4_INST* p) {
   p->unOffset = 0;
   p->unMDATStartOffset = 0;
   p->unKeyVideoSamples = p->unKeyAudioSamples = p->unKeyOffset = 0;
-  if (p->curr_fp >= 0) cut_back(p->curr_fp, 0);
+  if (p->curr_fp >= 0) cut_back(p, 0);
   return v == 0 && a == 0 ? 0 : -1;
 }
 
@@ -540,6 +550,7 @@ int WriteRecoveryHeader(ML_MP4_INST* p, std::uint16_t uwStreamID, std::uint64_t 
     report_error(p, err, __func__, __LINE__);
     return -1;
   }
+  sealed(p, p->unOffset, rec, sizeof rec);
   p->unOffset += ML_MP4_RECORD_SIZE;
   return 0;
 }
@@ -674,6 +685,7 @@ int WriteMP4Header(ML_MP4_INST* p, std::uint64_t ulStartTime) {
     errno = err;
     return -1;
   }
+  sealed(p, 0, buf, len);
   p->unMDATStartOffset = H;
   p->unOffset = H + 8;
   p->unKeyVideoSamples = p->unKeyAudioSamples = 0;
@@ -749,10 +761,11 @@ int ML_MP4_PushSample(ML_MP4_INST* p, std::uint16_t uwStreamID, const std::uint8
     report_error(p, err, __func__, __LINE__);
     // No half sample stays behind: the chain ends at the last whole sample,
     // which is also where the index will say the media ends.
-    cut_back(p->curr_fp, record_offset);
+    cut_back(p, record_offset);
     errno = err;
     return -1;
   }
+  sealed(p, record_offset, iov, 2);
   p->unOffset = record_offset + ML_MP4_RECORD_SIZE + stored;
   const int r = PushMoovData(p, uwStreamID, record_offset + ML_MP4_RECORD_SIZE, stored, ulTimestamp,
                              shape.iframe ? 1 : 0);
@@ -1188,10 +1201,11 @@ int WriteMoovBox(ML_MP4_INST* p) {
     MP4_CONSOLE(p, "ERROR : [%s : %d] : %d\n", __func__, __LINE__, -1);
     report_error(p, err, __func__, __LINE__);
     // Leave a clean cut-off file (mdat size 0, no moov): it can be rebuilt.
-    cut_back(p->curr_fp, moov_start);
+    cut_back(p, moov_start);
     errno = err;
     return -1;
   }
+  sealed(p, moov_start, iov, n);
   p->unOffset = moov_start + moov_size;
   // Without the flush the card may take the size field before the index it
   // announces.
@@ -1211,8 +1225,11 @@ int WriteMoovBox(ML_MP4_INST* p) {
     const int err = errno;
     MP4_CONSOLE(p, "ERROR : [%s : %d] : %d\n", __func__, __LINE__, -1);
     report_error(p, err, __func__, __LINE__);
+    // Whether the size reached the file is not known.
+    if (p->seal_mp4 != nullptr) p->seal_mp4->lose();
     errno = err;
     return -1;
   }
+  sealed(p, p->unMDATStartOffset, size_field, sizeof size_field);
   return 0;
 }

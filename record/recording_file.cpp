@@ -26,6 +26,7 @@
 #include "storage/clock_check.h"
 #include "storage/rec_list.h"
 #include "storage/sd_remount.h"
+#include "storage/seal.h"
 #include "storage/side_files.h"
 
 BBFileFormat bb_ff;
@@ -89,6 +90,8 @@ AvLaunchSteps recorder_launch_steps() {
 int qnd_start(MainBB* mb) {
   qnd_parameter_init(mb, &bb_ff);
   bb_ff.sen3g_buff_idx = 0;
+  // Before the lists: deletions at start note what they remove in the chain.
+  seal_start(mb->bb_config.seal_recordings == 1);
   card_space_init(&bb_ff);
   if (cardspace_thread_start(&mb->cardspace_thread, &bb_ff) != 0) {
     log_write(LogDest::SD, "[%s:%d]EOUT10-0\n", __func__, 1);
@@ -197,6 +200,7 @@ int recfile_start(BBFileFormat* ff, int filemaxsec, std::uint64_t timestamp) {
     }
     sleep_ms(1);
   }
+  seal_recording_opened(ff);
   ff->curr_file_end_time = ff->video_start_time + static_cast<std::uint64_t>(filemaxsec) * 60000u;
 
   const SPSPPS_INFO ps = spspps_info_get();
@@ -247,6 +251,8 @@ int qnd_close(BBFileFormat* ff) {
     return -1;
   }
   ff->bFirstIFrame = 0;
+  // The side files are still open: their last bytes are written above.
+  seal_recording_closed(ff);
   ::close(ff->curr_fp);
   ff->curr_fp = -1;
   log_card("[%s:%d]REC FILE CLOSE\n", __func__, 4);

@@ -20,6 +20,7 @@
 #include "record/recording_file.h"
 #include "storage/card_space.h"
 #include "storage/rec_list.h"
+#include "storage/seal.h"
 #include "storage/side_files.h"
 
 namespace {
@@ -550,6 +551,12 @@ int qnd_event_buff_reposition(BBFileFormat* ff, std::uint64_t eventStart) {
     // The files leave the recording lists with their sizes, as every
     // deletion does; the media file is the .mp4 it was made as.
     char path[sizeof ff->file_date + 8];
+    std::snprintf(path, sizeof path, "%s.mp4", ff->file_date);
+    // Its seal goes first, and the chain is told why it ends there.
+    seal_delete_for(path, true, SealNoteReason::CoveredByEvent);
+    std::snprintf(path, sizeof path, "%s%s", ff->file_date, SEAL_EXT);
+    remove_listed_file(path);
+    seal_save();
     std::snprintf(path, sizeof path, "%s.mp4", ff->file_date);
     remove_listed_file(path);
     std::snprintf(path, sizeof path, "%s.3gf", ff->file_date);

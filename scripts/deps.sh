@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev
+  libx264-dev libavcodec-dev libavutil-dev libswscale-dev libasound2-dev libsodium-dev
   ffmpeg espeak-ng
   crossbuild-essential-armel qemu-user googletest file
   chromium fonts-dejavu-core nlohmann-json3-dev libxml2-utils
@@ -17,7 +17,7 @@ PACKAGES=(
 
 # The board's own libraries, for the armel builds: Debian's armel packages
 # beside the PC's (multiarch).
-BOARD_PACKAGES=(libasound2-dev:armel)
+BOARD_PACKAGES=(libasound2-dev:armel libsodium-dev:armel)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()

@@ -20,6 +20,7 @@
 #include "storage/log_retention.h"
 #include "storage/rec_list.h"
 #include "storage/sd_remount.h"
+#include "storage/seal.h"
 
 namespace {
 
@@ -426,24 +427,33 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
   char base[18] = "";
   bool deleted = false;
   int passed = 0;
+  // Whether an older recording stays behind this one: its deletion is then
+  // out of the oldest-first order, and its seal's chain must be told.
+  bool older_kept = false;
+  bool seal_gone = false;
   LogList* e = pFirst_RecList;
   for (int guard = reclist_count_locked(); e != nullptr && guard > 0; --guard) {
     LogList* next = reclist_after_locked(e);
     if (reclist_in_use_locked(e->file)) {
       // Another thread works on it: the next oldest goes instead.
+      older_kept = true;
       e = next;
       continue;
     }
     if (base[0] == '\0' || std::strstr(e->file, base) == nullptr) {
       // The next recording: one deleted is enough.
       if (deleted) break;
+      if (base[0] != '\0') older_kept = true;
       if (is_current_recording(e->file, ff)) {
         log_card("[%s:%d]EOUT5-2\n", __func__, 2);
         break;
       }
       base_name(e->file, base);
+      seal_gone = false;
     }
     if (!tried_this_pass(e)) {
+      // No seal may outlive any of its files: it goes before the first.
+      if (!seal_gone) seal_gone = seal_delete_for(e->file, older_kept, SealNoteReason::DeletedForSpace);
       std::printf("remove0 %s\n", e->file);
       switch (delete_recording_file(e->file, kOldest, __func__, known_stuck(e))) {
         case Deletion::Deleted:
@@ -479,8 +489,12 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
     return 0;
   }
   int passed = 0;
+  bool older_kept = false;
   for (; e != nullptr; e = e->Klink) {
-    if (tried_this_pass(e) || reclist_in_use_locked(e->file)) continue;
+    if (tried_this_pass(e) || reclist_in_use_locked(e->file)) {
+      older_kept = true;
+      continue;
+    }
     if (only_base != nullptr && std::strstr(e->file, only_base) == nullptr) return 0;
     if (is_current_recording(e->file, ff)) {
       log_card("[%s:%d]EOUT5-2%s\n", "remove_recfilelist", 2, d.sfx);
@@ -499,6 +513,8 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
       }
     }
     sleep_ms(1);
+    // No seal may outlive any of its files: it goes before the first of them.
+    seal_delete_for(file, older_kept, SealNoteReason::DeletedForSpace);
     // The entry leaves the lists only once its file is gone, and takes out
     // of the totals what it put in.
     switch (delete_recording_file(file, d, "remove_recfilelist", known_stuck(e))) {
@@ -586,6 +602,7 @@ int checking_card_space(BBFileFormat* ff) {
   }
   std::fflush(stdout);
   release_namelist();
+  seal_save();
   return 0;
 }
 

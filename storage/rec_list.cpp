@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "storage/card_space.h"
+#include "storage/seal.h"
 
 LogList pRecList[REC_LIST_MAX];
 LogList* pFirst_RecList = nullptr;
@@ -84,7 +85,7 @@ LogList*& cat_last(int c) {
 }
 
 bool has_accepted_ext(const char* file) {
-  for (const char* ext : {".mp4", ".qnd", ".3gf", ".gps"}) {
+  for (const char* ext : {".mp4", ".qnd", ".3gf", ".gps", ".seal"}) {
     if (std::strstr(file, ext) != nullptr) return true;
   }
   return false;
@@ -198,7 +199,7 @@ bool recfile_select_name(const char* name) {
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
   const char* dot = std::strchr(name, '.');
   if (dot == nullptr) return false;
-  for (const char* ext : {".mp4", ".qnd", ".3gf", ".gps"}) {
+  for (const char* ext : {".mp4", ".qnd", ".3gf", ".gps", ".seal"}) {
     if (std::strcmp(dot, ext) == 0) return true;
   }
   return false;
@@ -334,6 +335,8 @@ void modify_ftime(BBFileFormat* ff) {
     platform::utime(path, t, t);
     if (closeapp_flag.load() == 0) insert_recfilelist(ff, path);
   };
+  // The seal first: a deletion that reaches the recording takes it first.
+  if (seal_written_for(ff->file_date)) stamp("seal");
   stamp("3gf");
   if (Gps_enable.load() == 1) stamp("gps");
   // Whatever the file format setting, the media file is the .mp4 the

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "storage/card_error.h"
+#include "storage/seal_format.h"
 
 std::uint8_t write_3g_buf[WRITE_3G_BUF_SIZE];
 std::uint32_t write3gbuf_idx = 0;
@@ -91,9 +92,13 @@ int close_GPS(BBFileFormat* ff) {
 int fflushwrite3gbuf(BBFileFormat* ff) {
   if (ff->fp_3g < 0 || write3gbuf_idx == 0) return 0;
   if (card_write_all(ff->fp_3g, write_3g_buf, write3gbuf_idx) < 0) {
+    // Some of the bytes may be in the file, and they are written again:
+    // the seal reads the file back.
+    if (ff->seal_3g != nullptr) ff->seal_3g->lose();
     card_write_error(errno, __func__, 1, "EOUT0-2");
     return -1;
   }
+  if (ff->seal_3g != nullptr) ff->seal_3g->appended(write_3g_buf, write3gbuf_idx);
   std::memset(write_3g_buf, 0, write3gbuf_idx);
   write3gbuf_idx = 0;
   sleep_1ms();
@@ -105,9 +110,11 @@ int fflushwritegpsbuf(BBFileFormat* ff) {
   const std::uint32_t size = slot.size < sizeof slot.axisData ? slot.size : sizeof slot.axisData;
   if (size == 0 || ff->fp_gps < 0) return 0;
   if (card_write_all(ff->fp_gps, slot.axisData, size) < 0) {
+    if (ff->seal_gps != nullptr) ff->seal_gps->lose();
     card_write_error(errno, __func__, 1, "EOUT0-2");
     return -1;
   }
+  if (ff->seal_gps != nullptr) ff->seal_gps->appended(slot.axisData, size);
   sleep_1ms();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "tools/export_formats.h"
 #include "tools/export_media.h"
 #include "tools/export_report.h"
+#include "tools/seal_verify.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitDamaged = 2;
 constexpr int kExitWriteFailed = 3;
+constexpr int kExitSeals = 4;
 
 // Side files are small (a few KiB a minute); anything far larger is not one.
 constexpr std::uintmax_t kMaxSideFile = 64u * 1024u * 1024u;
@@ -85,6 +87,9 @@ constexpr const char kHelp[] =
     "      --counts-per-g N accelerometer counts per g (default 128: the +-4 g range\n"
     "                       the camera sets; 256 for +-2 g, 64 for +-8 g)\n"
     "      --no-thumbnails  make the report without thumbnails (no ffmpeg needed)\n"
+    "      --verify         also check the camera's seals (as dashcam-verify does):\n"
+    "                       the table is printed, and the report shows each\n"
+    "                       recording's verdict and what the chain of seals shows\n"
     "  -f, --force          overwrite files that exist already\n"
     "  -q, --quiet          print nothing but problems\n"
     "  -h, --help           show this help and exit\n"
@@ -108,6 +113,8 @@ constexpr const char kHelp[] =
     "  2  a file or recording was missing, unreadable or damaged (everything\n"
     "     readable was still exported)\n"
     "  3  an output file could not be written\n"
+    "  4  with --verify: a recording altered, removed or sealed by another device,\n"
+    "     or the seals could not be checked\n"
     "The highest status that applies is returned.\n";
 
 struct Options {
@@ -392,14 +399,16 @@ void export_recording(const Card& card, const Options& opt, Writer* out, Totals*
 
 int main(int argc, char** argv) {
   Options opt;
-  enum { kCsv = 1000, kGpx, kHtml, kReport, kCounts, kNoThumbs, kVersion };
+  bool verify = false;
+  enum { kCsv = 1000, kGpx, kHtml, kReport, kCounts, kNoThumbs, kVersion, kVerify };
   static const struct option kLong[] = {
       {"output", required_argument, nullptr, 'o'},    {"csv", no_argument, nullptr, kCsv},
       {"gpx", no_argument, nullptr, kGpx},            {"html", no_argument, nullptr, kHtml},
       {"report", required_argument, nullptr, kReport}, {"counts-per-g", required_argument, nullptr, kCounts},
       {"no-thumbnails", no_argument, nullptr, kNoThumbs}, {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, 'q'},           {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, kVersion},    {"verify", no_argument, nullptr, kVerify},
+      {nullptr, 0, nullptr, 0},
   };
   int c = 0;
   while ((c = getopt_long(argc, argv, "o:fqh", kLong, nullptr)) != -1) {
@@ -423,6 +432,7 @@ int main(int argc, char** argv) {
         break;
       }
       case kNoThumbs: opt.thumbnails = false; break;
+      case kVerify: verify = true; break;
       case 'f': opt.force = true; break;
       case 'q': opt.quiet = true; break;
       case 'h': std::fputs(kHelp, stdout); return kExitOk;
@@ -514,6 +524,40 @@ int main(int argc, char** argv) {
     }
   }
 
+  bool seals_bad = false;
+  if (verify) {
+    report.seals_checked = true;
+    for (const Card& card : cards) {
+      VerifyResult vr;
+      std::string error;
+      if (!verify_recordings(card.named_as, VerifyOptions{}, &vr, &error)) {
+        problem("seals: " + error);
+        seals_bad = true;
+        continue;
+      }
+      std::fputs(verify_table(vr).c_str(), stdout);
+      seals_bad = seals_bad || vr.status() == 2;
+      for (const RecordingVerdict& v : vr.recordings) {
+        for (ReportRecording& rep : report.recordings) {
+          if (rep.files.base != v.files.base || rep.files.dir != v.files.dir) continue;
+          rep.seal_verdict = seal_verdict_word(v.kind);
+          rep.seal_class = v.kind == SealVerdictKind::Unaltered ? "ok"
+                           : v.kind == SealVerdictKind::Unsealed || v.kind == SealVerdictKind::Unconfirmed
+                               ? "unsealed"
+                               : "bad";
+          std::string d;
+          for (const std::string& c : v.changed) d += (d.empty() ? "" : "; ") + c;
+          rep.seal_detail = d.empty() ? v.detail : d;
+        }
+      }
+      for (const ChainEvent& e : vr.events) {
+        const std::string after =
+            e.after >= 0 ? vr.recordings[static_cast<std::size_t>(e.after)].files.base : std::string();
+        report.seal_chain.push_back({after, e.text, e.alarm()});
+      }
+    }
+  }
+
   std::string report_path;
   if (opt.html && !cards.empty()) {
     if (out.write(opt.report_name, render_report(report))) {
@@ -529,5 +573,6 @@ int main(int argc, char** argv) {
     std::printf("\n%zu file%s written to %s\n", out.files(), out.files() == 1 ? "" : "s", opt.output.c_str());
     if (!report_path.empty()) std::printf("report: %s (open it in a web browser)\n", report_path.c_str());
   }
+  if (seals_bad) return kExitSeals;
   return g_status;
 }

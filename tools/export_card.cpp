@@ -28,7 +28,7 @@ bool is_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-enum class Kind { None, Mp4, Accel, Gps, Repaired };
+enum class Kind { None, Mp4, Accel, Gps, Repaired, Seal };
 
 // The kind of a file and its recording's base name.
 Kind kind_of(const std::string& name, std::string* base) {
@@ -38,7 +38,7 @@ Kind kind_of(const std::string& name, std::string* base) {
     const char* ext;
     Kind kind;
   } kinds[] = {{".repaired.mp4", Kind::Repaired}, {".mp4", Kind::Mp4}, {".avi", Kind::Mp4},
-               {".3gf", Kind::Accel},           {".gps", Kind::Gps}};
+               {".3gf", Kind::Accel},           {".gps", Kind::Gps},   {".seal", Kind::Seal}};
   for (const auto& k : kinds) {
     const std::string ext = k.ext;
     if (ends(ext)) {
@@ -55,6 +55,7 @@ void add_file(RecordingFiles* r, Kind kind, const std::string& path) {
     case Kind::Accel: r->accel = path; break;
     case Kind::Gps: r->gps = path; break;
     case Kind::Repaired: r->repaired = path; break;
+    case Kind::Seal: r->seal = path; break;
     case Kind::None: break;
   }
 }
@@ -65,7 +66,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // Every recording in one folder, by base name.
-bool scan_folder(const std::string& dir, std::vector<RecordingFiles>* out, bool only_named) {
+bool scan_folder(const std::string& dir, std::vector<RecordingFiles>* out, bool only_named, bool seal_only) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return false;
@@ -88,8 +89,9 @@ bool scan_folder(const std::string& dir, std::vector<RecordingFiles>* out, bool 
     add_file(&pos->second, kind, join(dir, name));
   }
   for (auto& [base, r] : found) {
-    // A repaired copy alone is not a recording of its own.
-    if (r.mp4.empty() && r.accel.empty() && r.gps.empty()) continue;
+    // A repaired copy alone is not a recording of its own; a seal alone is
+    // one whose files are gone, which only the seal's check wants to see.
+    if (r.mp4.empty() && r.accel.empty() && r.gps.empty() && (!seal_only || r.seal.empty())) continue;
     out->push_back(r);
   }
   return true;
@@ -144,7 +146,7 @@ long long RecordingFiles::start_local_ms() const {
   return static_cast<long long>(timegm(&tm)) * 1000;
 }
 
-bool find_recordings(const std::string& path, CardScan* out, std::string* error) {
+bool find_recordings(const std::string& path, CardScan* out, std::string* error, bool seal_only) {
   *out = CardScan{};
   if (is_dir(path)) {
     // The card's root, its Torvanix folder, or a Record folder (or any
@@ -153,7 +155,7 @@ bool find_recordings(const std::string& path, CardScan* out, std::string* error)
     for (const std::string& dir : candidates) {
       if (!is_dir(dir)) continue;
       out->folder = dir;
-      if (!scan_folder(dir, &out->recordings, true)) {
+      if (!scan_folder(dir, &out->recordings, true, seal_only)) {
         *error = path + ": cannot read the folder";
         return false;
       }
@@ -180,12 +182,12 @@ bool find_recordings(const std::string& path, CardScan* out, std::string* error)
     parse_recording_name(base, &r);
     r.dir = dir;
     r.base = base;
-    for (const char* ext : {".mp4", ".MP4", ".avi", ".3gf", ".gps", ".repaired.mp4"}) {
+    for (const char* ext : {".mp4", ".MP4", ".avi", ".3gf", ".gps", ".repaired.mp4", ".seal"}) {
       const std::string f = join(dir, base + ext);
       std::string b;
       if (is_file(f)) add_file(&r, kind_of(base + ext, &b), f);
     }
-    if (r.mp4.empty() && r.accel.empty() && r.gps.empty()) {
+    if (r.mp4.empty() && r.accel.empty() && r.gps.empty() && (!seal_only || r.seal.empty())) {
       *error = path + ": no such recording (none of " + base + ".mp4, .3gf, .gps found)";
       return false;
     }

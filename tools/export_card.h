@@ -16,6 +16,7 @@ struct RecordingFiles {
   // Full paths of the files present, empty when absent.
   std::string mp4, accel, gps;
   std::string repaired;  // NAME.repaired.mp4 made by dashcam-repair, if present
+  std::string seal;      // NAME.seal, the camera's seal, if present
 
   std::string date_text() const;  // "2024-01-31", "" when not named
   std::string time_text() const;  // "12:00:00"
@@ -33,5 +34,6 @@ struct CardScan {
 };
 
 // What a path names: a recording or a folder of them. False with a message
-// when nothing usable is there.
-bool find_recordings(const std::string& path, CardScan* out, std::string* error);
+// when nothing usable is there. With seal_only, a seal whose recording's
+// files are all gone counts as a recording too.
+bool find_recordings(const std::string& path, CardScan* out, std::string* error, bool seal_only = false);

@@ -223,6 +223,8 @@ ul.events .dot { display: inline-block; width: 9px; height: 9px; border-radius: 
 ul.events .clock { font-variant-numeric: tabular-nums; font-weight: bold; }
 ul.events .where { color: #57606a; margin-left: 14px; }
 .problems { color: #cf222e; margin: 6px 0; padding-left: 18px; }
+dd.seal.ok strong { color: #1a7f37; } dd.seal.bad strong { color: #cf222e; } dd.seal.unsealed strong { color: #9a6700; }
+.seal-chain li.alarm { color: #cf222e; font-weight: bold; } .seal-chain li.info { color: #57606a; }
 figure { margin: 0; }
 figcaption { font-size: 12px; color: #57606a; margin-top: 2px; }
 svg text { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 10px; fill: #57606a; }
@@ -434,6 +436,11 @@ std::string recording_html(const ReportRecording& r, double counts_per_g, double
     o += "<dt>size</dt><dd>" + size_text(r.file_size) + "</dd>";
   }
   o += "<dt>state</dt><dd>" + state_html(r) + "</dd>";
+  if (!r.seal_verdict.empty()) {
+    o += "<dt>seal</dt><dd class=\"seal " + html_escape(r.seal_class) + "\" data-verdict=\"" +
+         html_escape(r.seal_verdict) + "\"><strong>" + html_escape(r.seal_verdict) + "</strong>" +
+         (r.seal_detail.empty() ? std::string() : " &middot; " + html_escape(r.seal_detail)) + "</dd>";
+  }
   if (r.accel_read || r.gps_read || !r.events.empty()) {
     o += "<dt>events</dt><dd>";
     o += r.events.empty() ? std::string("none") : events_html(r);
@@ -936,6 +943,18 @@ std::string render_report(const ReportInput& in) {
     o += "<div class=\"notes\"><strong>Problems found</strong><ul>";
     for (const std::string& p : notes) o += "<li>" + html_escape(p) + "</li>";
     o += "</ul></div>\n";
+  }
+
+  if (in.seals_checked) {
+    // The chain's events as data too, for a timeline to place them.
+    o += "<section class=\"seal-chain\" id=\"seal-chain\"><h2>Seals</h2><ul>";
+    if (in.seal_chain.empty()) o += "<li>Every recording's seal follows the one before it.</li>";
+    for (const ReportInput::SealChainItem& e : in.seal_chain) {
+      o += "<li class=\"" + std::string(e.alarm ? "alarm" : "info") + "\" data-after=\"" + html_escape(e.after) +
+           "\">" + (e.after.empty() ? std::string("before the first: ") : "after " + html_escape(e.after) + ": ") +
+           html_escape(e.text) + "</li>";
+    }
+    o += "</ul></section>\n";
   }
 
   for (const auto& [day, recs] : days) {

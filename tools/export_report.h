@@ -76,6 +76,9 @@ struct ReportRecording {
   std::string recorded_for;         // why the camera made this file, in words
 
   std::vector<std::string> problems;  // shown with the recording and in the summary
+  // The seal's check (dashcam-export --verify), empty when not checked:
+  // the verdict word, "ok" or "bad" (or "unsealed"), and what it rests on.
+  std::string seal_verdict, seal_class, seal_detail;
 };
 
 // The shocks, over-speeds and the motion or button that made the recording,
@@ -95,6 +98,16 @@ struct ReportInput {
   std::vector<ReportRecording> recordings;  // in time order
   std::vector<std::string> notes;           // about the whole card
   SdLogFacts logs;                          // the cards' SD logs, for the timelines
+  // What the chain of seals shows between the recordings (--verify): each
+  // after the recording named (empty: before the first), alarm for a
+  // removal or a break.
+  struct SealChainItem {
+    std::string after;
+    std::string text;
+    bool alarm = false;
+  };
+  bool seals_checked = false;
+  std::vector<SealChainItem> seal_chain;
 };
 
 std::string render_report(const ReportInput& in);

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/clock.h"
 #include "core/bb_ff.h"
 #include "sim/recordings.h"
+#include "storage/seal.h"
 #include "support/headless_browser.h"
 #include "support/process.h"
 #include "support/side_file_fixtures.h"
@@ -566,3 +570,63 @@ TEST_F(ExportReportInBrowser, TheTimelineNamesTheCutAndTheStartUpAndThePageFitsA
 }
 
 }  // namespace
+
+// The report of a sealed card (dashcam-export --verify): beside each
+// recording its seal's verdict, and what the chain of seals shows, here a
+// recording removed from between two that are kept.
+TEST_F(ExportReportInBrowser, TheReportShowsEachSealsVerdictAndTheChainsRemoval) {
+  // Sealed as the camera seals a recording it closes, from the files as they
+  // are (the streams are told they lost track, so the seal reads them back).
+  seal_reset_for_tests();
+  ASSERT_TRUE(seal_start(true));
+  for (const char* name : {kNormal, kEvent, kParked}) {
+    BBFileFormat ff;
+    std::snprintf(ff.file_date, sizeof ff.file_date, "/mnt/mmc/Torvanix/Record/%s", name);
+    seal_recording_opened(&ff);
+    ASSERT_NE(ff.seal_mp4, nullptr);
+    ff.seal_mp4->lose();
+    ff.seal_3g->lose();
+    ff.seal_gps->lose();
+    const std::string base = record_ + "/" + name;
+    ff.curr_fp = ::open((base + ".mp4").c_str(), O_RDONLY);
+    ff.fp_3g = ::open((base + ".3gf").c_str(), O_RDONLY);
+    ff.fp_gps = ::open((base + ".gps").c_str(), O_RDONLY);
+    seal_recording_closed(&ff);
+    for (int fd : {ff.curr_fp, ff.fp_3g, ff.fp_gps}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(fs::exists(base + ".seal")) << name;
+  }
+  seal_reset_for_tests();
+  for (const char* ext : {".mp4", ".3gf", ".gps", ".seal"}) fs::remove(record_ + "/" + kEvent + ext);
+
+  const ToolRun r = export_tool("--html --verify --no-thumbnails -o " + q(out_) + " " + q(card_), board_.root());
+  EXPECT_EQ(4, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("REMOVED: 1 event recording")) << r.out;
+  const std::string report = out_ + "/dashcam-report.html";
+  ASSERT_TRUE(fs::exists(report)) << r.out << r.err;
+
+  constexpr const char* kSeals = R"JS(
+    (() => ({
+      verdicts: Object.fromEntries([...document.querySelectorAll('dd.seal')].map(
+          d => [d.closest('[id^=rec-]') ? d.closest('[id^=rec-]').id : '?', d.dataset.verdict])),
+      alarms: [...document.querySelectorAll('#seal-chain li.alarm')].map(li => li.textContent),
+      shown: [...document.querySelectorAll('dd.seal, #seal-chain li')].every(e => e.getClientRects().length > 0),
+    }))()
+  )JS";
+  const auto page = testing_support::load_page("file://" + report, kSeals, 1280, board_.root());
+  ASSERT_TRUE(page.ok) << page.error << " (browser output in " << page.log_file << ")";
+  std::string errors;
+  for (const std::string& e : page.console_errors) errors += e + "\n";
+  EXPECT_EQ("", errors);
+  const nlohmann::json& v = page.value;
+  EXPECT_EQ(v["verdicts"], (nlohmann::json{{std::string("rec-") + kNormal, "unaltered"},
+                                           {std::string("rec-") + kCut, "unsealed"},
+                                           {std::string("rec-") + kParked, "unaltered"}}))
+      << v.dump();
+  ASSERT_EQ(1u, v["alarms"].size()) << v.dump();
+  EXPECT_NE(std::string::npos, v["alarms"][0].get<std::string>().find("REMOVED: 1 event recording"));
+  EXPECT_TRUE(v["shown"].get<bool>());
+  fs::create_directories(DASHCAM_BINARY_DIR "/test-artefacts");
+  std::ofstream(DASHCAM_BINARY_DIR "/test-artefacts/report_seals.png", std::ios::binary) << page.png;
+}

@@ -156,6 +156,7 @@ const char* const kEveryKeyChanged[] = {
     "STARTVOICE=0",     "SpeedUnit=1",       "StorageRate=13",    "StorageSetting=1",        "TimeZone=-7",
     "VoiceRecord=1",    "VoiceType=1",       "VOLUME=40",         "longkey_sec=30",          "VideoQuality=3",
     "SPEEDALERTVOICE=1", "SpeedAlert=0",     "kmLimit=120",       "mileLimit=75",            "userString=Car7",
+    "RecordSeal=0",
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -205,7 +206,7 @@ TEST(ConfigText, EveryKeyInOrderAndReadBackGivesTheSameSettings) {
   }
   EXPECT_EQ(keys, stored);
   for (const char* line : {"NORMALSENSOR1=20", "PARKINGSENSOR3=80", "StorageRate=0", "VOLUME=95", "longkey_sec=10",
-                           "TimeZone=256", "userString="}) {
+                           "TimeZone=256", "userString=", "RecordSeal=1"}) {
     EXPECT_NE(text.find(std::string(line) + "\r\n"), std::string::npos) << line << " in\n" << text;
   }
 

@@ -28,9 +28,11 @@
 #include "record/recording_thread.h"
 #include "sim/recordings.h"
 #include "storage/rec_list.h"
+#include "storage/seal.h"
 #include "support/recording_checks.h"
 #include "support/scripted_clock.h"
 #include "support/temp_board.h"
+#include "tools/seal_verify.h"
 
 namespace fs = std::filesystem;
 using testing_support::check_boundaries;
@@ -941,3 +943,74 @@ TEST(SideFiles, GpsBlocksAndTheBlockSharedByConsecutiveFiles) {
 }
 
 }  // namespace
+
+// Every recording the thread closes carries its seal, which dashcam-verify
+// finds true; the normal file an event covers whole is removed by the camera
+// from the middle of the day and said so, so that only what someone else
+// does afterwards counts: one byte changed in each kind of file, and one
+// recording removed from the middle, are each found and named.
+TEST(RecordingThread, SealedRecordingsVerifyAndEachChangeAfterwardsIsFound) {
+  seal_reset_for_tests();
+  Rig rig({"NormalRecordTime=1", "EventRecordTime=1"}, true);
+  ASSERT_TRUE(seal_start(true));
+  rig.run_for(63000);       // N1 closed at its minute, N2 begun
+  rig.shock();              // 3 s into N2: the event file covers it whole
+  rig.run_for(62000);
+  rig.finish();
+  seal_reset_for_tests();
+  ASSERT_EQ(rig.categories(), "NEN");
+  const auto recs = rig.recordings();
+  const std::string card = rig.board.path("/mnt/mmc");
+
+  VerifyResult r;
+  std::string error;
+  ASSERT_TRUE(verify_recordings(card, VerifyOptions{}, &r, &error)) << error;
+  SCOPED_TRACE(verify_table(r));
+  ASSERT_EQ(r.recordings.size(), 3u);
+  for (const auto& v : r.recordings) EXPECT_EQ(v.kind, SealVerdictKind::Unaltered) << v.files.base;
+  EXPECT_EQ(r.status(), 0);
+  const auto noted = std::count_if(r.events.begin(), r.events.end(),
+                                   [](const ChainEvent& e) { return e.kind == ChainEventKind::DeletedByCamera; });
+  EXPECT_EQ(noted, 1) << "the covered normal file, noted by the camera";
+  EXPECT_EQ(r.removals, 0);
+  EXPECT_TRUE(std::none_of(r.events.begin(), r.events.end(),
+                           [](const ChainEvent& e) { return e.kind == ChainEventKind::NoHead; }))
+      << "the chain head on the card follows the newest seal";
+
+  // One byte of each kind of file, in each recording one.
+  const std::string dir = rig.board.path("/mnt/mmc/Torvanix/Record/");
+  const struct {
+    std::string file;
+  } edits[] = {{recs[0].name.substr(0, 17) + ".gps"}, {recs[1].name.substr(0, 17) + ".mp4"},
+               {recs[2].name.substr(0, 17) + ".3gf"}};
+  for (const auto& e : edits) {
+    const int fd = ::open((dir + e.file).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << e.file;
+    std::uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, 40), 1);
+    b ^= 0x01;
+    ASSERT_EQ(::pwrite(fd, &b, 1, 40), 1);
+    ::close(fd);
+  }
+  ASSERT_TRUE(verify_recordings(card, VerifyOptions{}, &r, &error)) << error;
+  SCOPED_TRACE(verify_table(r));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(r.recordings[i].kind, SealVerdictKind::Altered) << edits[i].file;
+    ASSERT_EQ(r.recordings[i].changed.size(), 1u);
+    EXPECT_EQ(r.recordings[i].changed[0], edits[i].file + " changed");
+  }
+  EXPECT_EQ(r.status(), 2);
+
+  // The event recording removed from between the two normal ones.
+  for (const char* ext : {".mp4", ".3gf", ".gps", ".seal"}) {
+    std::filesystem::remove(dir + recs[1].name.substr(0, 17) + ext);
+  }
+  ASSERT_TRUE(verify_recordings(card, VerifyOptions{}, &r, &error)) << error;
+  SCOPED_TRACE(verify_table(r));
+  EXPECT_EQ(r.removals, 1);
+  const auto removed = std::find_if(r.events.begin(), r.events.end(),
+                                    [](const ChainEvent& e) { return e.kind == ChainEventKind::Removed; });
+  ASSERT_NE(removed, r.events.end());
+  EXPECT_NE(removed->text.find("event recording"), std::string::npos) << removed->text;
+  reclist_reset();
+}
