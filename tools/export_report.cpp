@@ -259,6 +259,10 @@ ul.tl-gaps .when { font-variant-numeric: tabular-nums; }
 ul.tl-gaps li.off .swatch { background: #d0d7de; } ul.tl-gaps li.cut .swatch { background: #ffc1ba; }
 ul.tl-gaps li.starting .swatch { background: #fff1c5; } ul.tl-gaps li.stall .swatch { background: #ffd8b5; }
 ul.tl-gaps li.idle .swatch, ul.tl-gaps li.missing .swatch { background: #eaeef2; }
+.tl-chain { position: absolute; top: 0; bottom: 0; width: 0; margin-left: -1px; border-left: 3px dotted #57606a; }
+.tl-chain.alarm { border-left: 3px solid #cf222e; }
+ul.tl-gaps li.chain .swatch { background: #57606a; } ul.tl-gaps li.chain.alarm .swatch { background: #cf222e; }
+ul.tl-gaps li.chain.alarm { color: #cf222e; font-weight: bold; }
 .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 /* A phone's window: everything within its width, nothing to scroll sideways. */
 .media { max-width: 100%; }
@@ -957,10 +961,17 @@ std::string render_report(const ReportInput& in) {
     o += "</ul></section>\n";
   }
 
+  std::vector<TimelineNote> chain_notes;
+  for (const ReportInput::SealChainItem& e : in.seal_chain) chain_notes.push_back({e.after, e.text, e.alarm});
+  bool first_timeline = true;
   for (const auto& [day, recs] : days) {
     o += "<section class=\"day\" id=\"day-" + html_escape(day) + "\"><h2>" + html_escape(day_heading(recs.front()->files)) +
          "</h2>\n";
-    if (day != "~other") o += timeline_html(day_timeline(recs, in.logs), day_heading(recs.front()->files));
+    if (day != "~other") {
+      o += timeline_html(day_timeline(recs, in.logs), day_heading(recs.front()->files), chain_notes,
+                         first_timeline);
+      first_timeline = false;
+    }
     for (char c : cats) {
       std::vector<const ReportRecording*> in_cat;
       for (const ReportRecording* r : recs) {

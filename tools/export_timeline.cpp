@@ -275,8 +275,28 @@ std::string timeline_bar_html(const ReportRecording& r, double left_pct, double 
          html_escape(title) + "</span></a>";
 }
 
-std::string timeline_html(const DayTimeline& t, const std::string& day_label) {
+std::string timeline_html(const DayTimeline& t, const std::string& day_label, const std::vector<TimelineNote>& notes,
+                          bool first_day) {
   if (t.recordings.empty()) return "";
+  // Where each note of this day lies: at the end of its recording, or at the
+  // beginning of the day's first for what comes before all of them.
+  struct Placed {
+    const TimelineNote* note;
+    std::int64_t at;
+  };
+  std::vector<Placed> placed;
+  for (const TimelineNote& n : notes) {
+    if (n.after.empty()) {
+      if (first_day) placed.push_back({&n, t.recordings.front()->span.video_begin_local_ms()});
+      continue;
+    }
+    for (const ReportRecording* r : t.recordings) {
+      if (r->files.base == n.after) {
+        placed.push_back({&n, r->span.video_end_local_ms()});
+        break;
+      }
+    }
+  }
   const double span = static_cast<double>(t.axis_to - t.axis_from);
   const auto x = [&](std::int64_t ms) { return 100.0 * static_cast<double>(ms - t.axis_from) / span; };
   std::string o = "<section class=\"timeline\" aria-label=\"" + html_escape("timeline of " + day_label) +
@@ -308,6 +328,11 @@ std::string timeline_html(const DayTimeline& t, const std::string& day_label) {
       }
     }
   }
+  // The chain of seals: a line where it breaks or moves on.
+  for (const Placed& p : placed) {
+    o += "<span class=\"tl-chain " + std::string(p.note->alarm ? "alarm" : "info") + "\" style=\"left:" + pct(x(p.at)) +
+         "\" title=\"" + html_escape(hms(p.at) + " seals: " + p.note->text) + "\"></span>";
+  }
   o += "</div><div class=\"tl-axis\">";
   const std::int64_t step = tick_step(t.axis_to - t.axis_from, 5);
   for (std::int64_t tick = (t.axis_from / step + 1) * step; tick < t.axis_to; tick += step) {
@@ -320,13 +345,18 @@ std::string timeline_html(const DayTimeline& t, const std::string& day_label) {
     o += "<span style=\"left:" + pct(at) + ";transform:translateX(-50%)\">" + label + "</span>";
   }
   o += "</div>";
-  if (!t.gaps.empty()) {
+  if (!t.gaps.empty() || !placed.empty()) {
     o += "<ul class=\"tl-gaps\">";
     for (const TimelineGap& g : t.gaps) {
       o += "<li class=\"" + std::string(gap_class(g.kind)) + "\"><span class=\"swatch\"></span><span class=\"when\">" +
            hms(g.from) + "\xe2\x80\x93" + hms(g.to) + "</span> <strong>" + gap_name(g.kind) + "</strong> " +
            duration_text(static_cast<double>(g.to - g.from) / 1000.0) + " &middot; <span class=\"why\">" +
            html_escape(g.why) + "</span></li>";
+    }
+    for (const Placed& p : placed) {
+      o += "<li class=\"chain " + std::string(p.note->alarm ? "alarm" : "info") +
+           "\"><span class=\"swatch\"></span><span class=\"when\">" + hms(p.at) + "</span> <strong>seals</strong> " +
+           html_escape(p.note->text) + "</li>";
     }
     o += "</ul>";
   }

@@ -75,10 +75,23 @@ struct DayTimeline {
   std::int64_t axis_from = 0, axis_to = 0;
 };
 
+// What the chain of seals shows between two recordings (a camera start, a
+// new key, oldest-first deletions, a recording removed): marked on the
+// timeline where it lies, after the recording named (by its base name; empty:
+// before the first recording of all).
+struct TimelineNote {
+  std::string after;
+  std::string text;
+  bool alarm = false;
+};
+
 // The timeline of one day's recordings.
 DayTimeline day_timeline(const std::vector<const ReportRecording*>& recordings, const SdLogFacts& logs);
-// Its HTML: a section of class "timeline" that takes the page's width.
-std::string timeline_html(const DayTimeline& t, const std::string& day_label);
+// Its HTML: a section of class "timeline" that takes the page's width. The
+// notes whose recording is on this day's timeline are marked and listed
+// (with first_day, also those before the first recording).
+std::string timeline_html(const DayTimeline& t, const std::string& day_label,
+                          const std::vector<TimelineNote>& notes = {}, bool first_day = false);
 // A recording's bar on the timeline, from left_pct to right_pct of the
 // axis (a link to its entry on the page): the one place a bar is drawn.
 std::string timeline_bar_html(const ReportRecording& r, double left_pct, double right_pct);

@@ -611,7 +611,10 @@ TEST_F(ExportReportInBrowser, TheReportShowsEachSealsVerdictAndTheChainsRemoval)
       verdicts: Object.fromEntries([...document.querySelectorAll('dd.seal')].map(
           d => [d.closest('[id^=rec-]') ? d.closest('[id^=rec-]').id : '?', d.dataset.verdict])),
       alarms: [...document.querySelectorAll('#seal-chain li.alarm')].map(li => li.textContent),
-      shown: [...document.querySelectorAll('dd.seal, #seal-chain li')].every(e => e.getClientRects().length > 0),
+      marks: [...document.querySelectorAll('.timeline .tl-chain.alarm')].map(m => m.title),
+      listed: [...document.querySelectorAll('.timeline li.chain.alarm')].map(li => li.textContent),
+      shown: [...document.querySelectorAll('dd.seal, #seal-chain li, .timeline .tl-chain')].every(
+          e => e.getClientRects().length > 0),
     }))()
   )JS";
   const auto page = testing_support::load_page("file://" + report, kSeals, 1280, board_.root());
@@ -626,6 +629,11 @@ TEST_F(ExportReportInBrowser, TheReportShowsEachSealsVerdictAndTheChainsRemoval)
       << v.dump();
   ASSERT_EQ(1u, v["alarms"].size()) << v.dump();
   EXPECT_NE(std::string::npos, v["alarms"][0].get<std::string>().find("REMOVED: 1 event recording"));
+  // On the day's timeline too, where the recording went.
+  ASSERT_EQ(1u, v["marks"].size()) << v.dump();
+  EXPECT_NE(std::string::npos, v["marks"][0].get<std::string>().find("REMOVED: 1 event recording"));
+  ASSERT_EQ(1u, v["listed"].size()) << v.dump();
+  EXPECT_NE(std::string::npos, v["listed"][0].get<std::string>().find("REMOVED: 1 event recording"));
   EXPECT_TRUE(v["shown"].get<bool>());
   fs::create_directories(DASHCAM_BINARY_DIR "/test-artefacts");
   std::ofstream(DASHCAM_BINARY_DIR "/test-artefacts/report_seals.png", std::ios::binary) << page.png;
