@@ -55,53 +55,13 @@ void count_gap(int last, int serial, std::atomic<std::uint64_t>& skipped) {
   if (last >= 0 && serial > last + 1) skipped += static_cast<std::uint64_t>(serial - last - 1);
 }
 
-int captureV_stop_flag = 0;
-int captureA_stop_flag = 0;
+CaptureGap g_gap;
+std::atomic<std::uint64_t> g_video_given_back{0}, g_audio_given_back{0};
 
 constexpr std::uint64_t kJump = 600000;  // ms: beyond this a step is not a frame interval
 constexpr std::uint32_t kFrameInterval = 33;
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }
-
-// Capture's own bound for one wait for a free node: the recording thread
-// moving on (a node unpinned) ends it sooner.
-constexpr std::uint64_t kFreeNodeWaitMs = 10;
-
-// Waits for a free node of the frame's size. The node, or null when the
-// close or power flag stopped the wait; *starved is set when the counter
-// passed the limit (the starvation rule has then run and *result holds the
-// step's result).
-BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int* result) {
-  *starved = false;
-  platform::Clock& clk = platform::clock();
-  for (;;) {
-    echo_thre_set(ECHO_CAPTURE);
-    BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, size);
-    if (node != nullptr) return node;
-    ++counter;
-    if (counter > kCaptureStarvationLimit) {
-      *starved = true;
-      *result = capture_starvation(video, counter, errno, size);
-      return nullptr;
-    }
-    // The oldest frame is the one the recording thread holds: space comes
-    // free when it moves on. The counter counts milliseconds waited (at
-    // least one a try), so the starvation rule keeps its time.
-    const std::uint64_t from = clk.mono_ms();
-    BB_BUFFER_WaitUnpinned(g_pBufferInst, kFreeNodeWaitMs);
-    const std::uint64_t waited = clk.mono_ms() - from;
-    if (waited > 1) counter += static_cast<int>(std::min<std::uint64_t>(waited, kFreeNodeWaitMs)) - 1;
-    if (close_or_power_lost()) return nullptr;
-  }
-}
-
-void recovered(int& counter) {
-  if (counter > 0) {
-    log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1, counter,
-              errno);
-  }
-  counter = 0;
-}
 
 }  // namespace
 
@@ -409,26 +369,48 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
   }
 }
 
-int capture_starvation(bool video, int counter, int err, unsigned size) {
-  if (video) {
-    log_write(LogDest::NAND, "<< [%s:%d] BB_BUFFER_GetFreeNode NULL:%d >>\n", "video_get", 2, static_cast<int>(size));
-    log_write(LogDest::NAND, "[%s:%d][s_f:%d]EOUT0-3\n", "video_get", 3, counter);
-  } else {
-    log_write(LogDest::NAND, "[%s:%d][s_f:%d]EOUT0-6\n", "video_get", 4, counter);
+CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint8_t* data, unsigned size,
+                           std::uint64_t stamp, bool video, bool key) {
+  echo_thre_set(ECHO_CAPTURE);
+  if (size == 0) return CaptureStore::Skipped;
+  BB_BUFFER* node = nullptr;
+  // In a gap only a video key frame may be stored: everything after it can
+  // be decoded without what was given back.
+  if (!gap.open || (video && key)) node = BB_BUFFER_GetFreeNode(buf, size);
+  if (node == nullptr) {
+    if (!gap.open) {
+      gap.open = true;
+      gap.first_stamp = stamp;
+    }
+    ++(video ? gap.video : gap.audio);
+    ++(video ? g_video_given_back : g_audio_given_back);
+    return CaptureStore::GivenBack;
   }
-  if (err == EIO) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", "video_get", 5, video ? 4 : 7);
-    closeapp_flag = CLOSE_SDEIO;
-    return EIO;
+  const bool ends_gap = gap.open;
+  node->bFollowsGap = ends_gap;
+  if (BB_BUFFER_PutNode(buf, node, const_cast<char*>(reinterpret_cast<const char*>(data)), size, stamp,
+                        video ? BB_STYPE_VIDEO : BB_STYPE_AUDIO,
+                        video ? (key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME) : BB_FTYPE_NOT_DEFINED) != 0) {
+    return CaptureStore::GivenBack;  // not a node of this buffer: cannot happen
   }
-  if (err == ENOENT || err == ENODEV) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", "video_get", 6, video ? 5 : 8);
-    closeapp_flag = CLOSE_CHECKSD;
-    return err;
+  if (ends_gap) {
+    // Written now that the gap is over: the SD log is on the card, which
+    // takes writes again (that is what made room).
+    const std::uint64_t ms = stamp > gap.first_stamp ? stamp - gap.first_stamp : 0;
+    log_card("[%s:%d] frame buffer full for %llu ms: %u video and %u audio frames given back\n", "video_get", 8,
+             static_cast<unsigned long long>(ms), gap.video, gap.audio);
+    if (gap.video > 0) {
+      log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1,
+                static_cast<int>(gap.video), errno);
+    }
+    if (gap.audio > 0) {
+      log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1,
+                static_cast<int>(gap.audio), errno);
+    }
+    gap = CaptureGap{};
   }
-  log_write(LogDest::NAND, "<< [%s:%d] return -1 >>\n", "video_get", 7);
-  closeapp_flag = CLOSE_TOOFAST;
-  return -1;
+  recording_wake();
+  return CaptureStore::Stored;
 }
 
 int video_init(MainBB* bb) {
@@ -463,8 +445,7 @@ int video_init(MainBB* bb) {
   const unsigned bps = static_cast<unsigned>(e.bit_rate) * 1000u + 24000u;
   const int rc = BB_BUFFER_Create(&g_pBufferInst, bps, 15);
   if (rc != 0) log_write(LogDest::NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", __func__, 1, rc);
-  captureV_stop_flag = 0;
-  captureA_stop_flag = 0;
+  g_gap = CaptureGap{};
 
   sen_3g_init(bb);
   if (const int rc = pthread_create(&bb->motion_thread, nullptr, motion_main, nullptr); rc != 0) {
@@ -480,36 +461,20 @@ int video_get(MainBB* /*bb*/) {
   int size = 0, key = 0;
   unsigned long long ts = 0;
   if (GetVideoInterface(&addr, &size, &key, &ts, 0) == 0) {
-    bool starved = false;
-    int result = 0;
-    BB_BUFFER* node = node_for(true, static_cast<unsigned>(size), captureV_stop_flag, &starved, &result);
-    if (starved) return result;
-    if (node != nullptr) {
-      recovered(captureV_stop_flag);
-      if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                            BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME) == 0) {
-        recording_wake();
-      }
-    }
+    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                  size > 0 ? static_cast<unsigned>(size) : 0, ts, true, key != 0);
   }
   if (aud_enable.load() == 1 && GetAudioInterface(&addr, &size, &ts, 0) == 0) {
-    bool starved = false;
-    int result = 0;
-    BB_BUFFER* node = node_for(false, static_cast<unsigned>(size), captureA_stop_flag, &starved, &result);
-    if (starved) return result;
-    if (node == nullptr) return 0;
-    recovered(captureA_stop_flag);
-    if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                          BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED) == 0) {
-      recording_wake();
-    }
+    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                  size > 0 ? static_cast<unsigned>(size) : 0, ts, false, false);
   }
   return 0;
 }
 
 CaptureStats capture_stats() {
-  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load(),
-          g_video_early.load(), g_audio_early.load()};
+  return {g_video_frames.load(),        g_audio_frames.load(),       g_video_skipped.load(),
+          g_audio_skipped.load(),       g_video_early.load(),        g_audio_early.load(),
+          g_video_given_back.load(),    g_audio_given_back.load()};
 }
 
 int video_close(MainBB* /*bb*/) {
@@ -520,5 +485,6 @@ int video_close(MainBB* /*bb*/) {
   GetAudioInterface(&addr, &size, &ts, 1);
   BB_BUFFER_Delete(g_pBufferInst);
   g_pBufferInst = nullptr;
+  g_gap = CaptureGap{};
   return -1;
 }

@@ -7,6 +7,7 @@
 
 #include "core/main_bb.h"
 #include "avlink/frame_access.h"
+#include "capture/frame_buffer.h"
 
 // The newest H.264 parameter sets, for the MP4 writer's header.
 struct SPSPPS_INFO {
@@ -28,8 +29,8 @@ extern std::atomic<std::uint64_t> timestamp_high32;
 // Capture start: encoder record, AV-server settings, motion detection set-up,
 // frame buffer, the G-sensor and motion threads. 0.
 int video_init(MainBB* bb);
-// One capture step; 0, -1 after raising CLOSE_TOOFAST, or the error number
-// after raising CLOSE_SDEIO / CLOSE_CHECKSD.
+// One capture step: the next video frame and, with audio, the next audio
+// frame into the frame buffer. 0.
 int video_get(MainBB* bb);
 void WaitVideoStart();
 int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, int IsClean);
@@ -101,11 +102,31 @@ inline constexpr std::uint64_t kFramePacingTrustUs = 1000000;
 // missing again on the next picture.
 inline constexpr std::uint64_t kFrameLatePollUs = 2000;
 
-// The starvation rule once a stream's node counter has passed 600: logs,
-// raises the close reason for the error number, returns the step's result.
-int capture_starvation(bool video, int counter, int err, unsigned size);
+// Frames the frame buffer had no room for (the recording side is a whole
+// buffer behind: the card has stopped taking writes). Each is given back to
+// the camera at once and counted. A gap lasts from the first frame given back
+// until a video key frame finds room again: every frame in between is given
+// back too, so that no P-frame whose references were dropped is stored, and
+// the key frame that ends it is marked (BB_BUFFER::bFollowsGap) for the
+// recording thread. A full buffer says nothing about the card: its errors are
+// the writers' to find.
+struct CaptureGap {
+  bool open = false;
+  std::uint64_t first_stamp = 0;  // stamp of the first frame given back
+  std::uint32_t video = 0;        // frames given back
+  std::uint32_t audio = 0;
+};
 
-inline constexpr int kCaptureStarvationLimit = 600;
+enum class CaptureStore {
+  Stored,
+  GivenBack,  // no room, or a gap waiting for a key frame
+  Skipped,    // nothing to store (a frame of size 0)
+};
+
+// Stores one frame in buf, or gives it back. When the frame ends a gap, the
+// gap is logged (SD log, or NAND while the card is failing) and gap is reset.
+CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint8_t* data, unsigned size,
+                           std::uint64_t stamp, bool video, bool key);
 
 // What the capture loop has delivered so far, and how many serials it had to
 // jump over (frames lost in the server). For diagnostics and tests.
@@ -117,5 +138,8 @@ struct CaptureStats {
   // Questions to the camera that found no new frame (asked too early).
   std::uint32_t video_early_asks;
   std::uint32_t audio_early_asks;
+  // Frames the frame buffer had no room for, given back to the camera.
+  std::uint64_t video_given_back;
+  std::uint64_t audio_given_back;
 };
 CaptureStats capture_stats();

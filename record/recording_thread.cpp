@@ -251,6 +251,14 @@ QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   ff->vidLasttimeStamp = b->ulTimestamp;
   const bool video = b->StreamType == BB_STYPE_VIDEO;
   const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+  if (key && ff->curr_fp != -1 && b->bFollowsGap) {
+    // Capture gave frames back before this key frame (the buffer was full:
+    // the card took no writes for a while). The file ends with the footage
+    // it holds, and the same recording goes on in a new file from here.
+    const int keep = recording_type.load();
+    if (!closing_sequence(ff, st)) return QndPass::Abort;
+    recording_type = keep;
+  }
   if (key && ff->curr_fp != -1 && ML_MP4_RunningLow(ff)) {
     // The file's index could not take another key-frame interval: the next
     // file starts at this key frame, so that no frame falls between them.

@@ -148,33 +148,84 @@ TEST_F(CaptureTest, OversizedParameterSetIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(nand.find("parameter set longer than 128 bytes", first + 1), std::string::npos);
 }
 
-TEST_F(CaptureTest, StarvationRule) {
-  const struct {
-    bool video;
-    int err;
-    int result;
-    std::uint32_t reason;
-    const char* line;
-  } cases[] = {
-      {true, EIO, 5, CLOSE_SDEIO, "EOUT0-4"},     {true, ENOENT, 2, CLOSE_CHECKSD, "EOUT0-5"},
-      {true, ENODEV, 19, CLOSE_CHECKSD, "EOUT0-5"}, {true, EAGAIN, -1, CLOSE_TOOFAST, "return -1 >>"},
-      {false, EIO, 5, CLOSE_SDEIO, "EOUT0-7"},    {false, ENOENT, 2, CLOSE_CHECKSD, "EOUT0-8"},
-      {false, 0, -1, CLOSE_TOOFAST, "return -1 >>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.err));
+// A full frame buffer is the recording side a whole buffer behind (a card
+// that takes no writes for a while): frames are given back and counted, and
+// whatever the capture thread's last error number was, no close reason is
+// raised: what the card can do is for its writers to find. The buffer takes
+// frames again from the first key frame that finds room (nothing stored
+// refers to a frame given back); that frame is marked, and the gap is logged
+// once, then.
+TEST_F(CaptureTest, AFullBufferGivesFramesBackUntilAKeyFrameFindsRoom) {
+  for (const int err : {EIO, ENOENT, ENODEV, EAGAIN, 0}) {
+    SCOPED_TRACE(err);
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
     board.remove("/mnt/nand/System");
     board.mkdirs("/mnt/nand/System");
     closeapp_flag = 0;
-    EXPECT_EQ(capture_starvation(c.video, 601, c.err, 30000), c.result);
-    EXPECT_EQ(closeapp_flag.load(), c.reason);
-    const std::string nand = board.all_nand_logs();
-    EXPECT_NE(nand.find(c.line), std::string::npos) << nand;
-    EXPECT_NE(nand.find(c.video ? "[s_f:601]EOUT0-3" : "[s_f:601]EOUT0-6"), std::string::npos) << nand;
-    if (c.video) {
-      EXPECT_NE(nand.find("BB_BUFFER_GetFreeNode NULL:30000"), std::string::npos);
-    }
+    // Room for four 1000-byte frames.
+    BB_BUFFER_INST* buf = nullptr;
+    ASSERT_EQ(BB_BUFFER_Create(&buf, 4 * (1008 + MEM_POOL_HEADER_SIZE) * 8, 1), 0);
+    std::vector<std::uint8_t> frame(1000, 0x5A);
+    CaptureGap gap;
+    std::uint64_t t = 1'700'000'000'000ull;
+    const auto store = [&](bool video, bool key) {
+      const CaptureStore r = capture_store(buf, gap, frame.data(), 1000, t, video, key);
+      t += video ? 33 : 0;
+      return r;
+    };
+    ASSERT_EQ(store(true, true), CaptureStore::Stored);
+    // The recording thread sits on the first frame (in a card write).
+    BB_BUFFER* reading = BB_BUFFER_GetNextNode(buf, nullptr, 0);
+    ASSERT_NE(reading, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(store(true, false), CaptureStore::Stored);
+    const std::uint64_t first_given_back = t;
+    errno = err;
+    // 700 frames with no room: far past the 600 tries that once ended the run.
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(store(true, false), CaptureStore::GivenBack);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(store(false, false), CaptureStore::GivenBack);
+    EXPECT_EQ(closeapp_flag.load(), 0u);
+    EXPECT_EQ(logs().find("frame buffer full"), std::string::npos) << "logged before the gap ended";
+    // The card takes writes again: the reader moves on and room comes free.
+    // Neither sound nor a picture that refers to what was given back is
+    // stored until a key frame is.
+    for (BB_BUFFER* n = reading; n != nullptr; n = BB_BUFFER_GetNextNode(buf, n, 0)) reading = n;
+    EXPECT_EQ(store(true, false), CaptureStore::GivenBack);
+    EXPECT_EQ(store(false, false), CaptureStore::GivenBack);
+    const std::uint64_t key_at = t;
+    ASSERT_EQ(store(true, true), CaptureStore::Stored);
+    ASSERT_EQ(store(false, false), CaptureStore::Stored);
+    ASSERT_EQ(store(true, false), CaptureStore::Stored);
+    BB_BUFFER* key = BB_BUFFER_GetNextNode(buf, reading, 0);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->FrameType, BB_FTYPE_I_FRAME);
+    EXPECT_TRUE(key->bFollowsGap);
+    BB_BUFFER* sound = BB_BUFFER_GetNextNode(buf, key, 0);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_FALSE(sound->bFollowsGap);
+    EXPECT_EQ(closeapp_flag.load(), 0u);
+    const std::string sd = board.all_sd_logs();
+    const std::string line = "[video_get:8] frame buffer full for " + std::to_string(key_at - first_given_back) +
+                             " ms: 601 video and 101 audio frames given back\n";
+    const size_t at = sd.find(line);
+    EXPECT_NE(at, std::string::npos) << sd;
+    EXPECT_EQ(sd.find("frame buffer full", at + line.size()), std::string::npos) << "logged more than once";
+    EXPECT_FALSE(gap.open);
+    BB_BUFFER_Delete(buf);
   }
+}
+
+TEST_F(CaptureTest, AnEmptyFrameIsSkipped) {
+  BB_BUFFER_INST* buf = nullptr;
+  ASSERT_EQ(BB_BUFFER_Create(&buf, 64000, 1), 0);
+  CaptureGap gap;
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 700; ++i) EXPECT_EQ(capture_store(buf, gap, &byte, 0, 1000 + i, i % 2 == 0, false), CaptureStore::Skipped);
+  EXPECT_FALSE(gap.open);
+  EXPECT_EQ(gap.video + gap.audio, 0u);
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+  EXPECT_EQ(capture_store(buf, gap, &byte, 1, 2000, true, false), CaptureStore::Stored);
+  BB_BUFFER_Delete(buf);
 }
 
 // --- pacing: when capture asks the camera -------------------------------------
