@@ -47,6 +47,7 @@ std::uint64_t video_period_us(int frame_rate) {
 }
 VideoStream g_video;
 AudioStream g_audio;
+ClockSteps g_clock_steps;
 std::atomic<std::uint64_t> g_video_frames{0}, g_audio_frames{0}, g_video_skipped{0}, g_audio_skipped{0};
 std::atomic<std::uint32_t> g_video_early{0}, g_audio_early{0};
 
@@ -58,8 +59,11 @@ void count_gap(int last, int serial, std::atomic<std::uint64_t>& skipped) {
 CaptureGap g_gap;
 std::atomic<std::uint64_t> g_video_given_back{0}, g_audio_given_back{0};
 
-constexpr std::uint64_t kJump = 600000;  // ms: beyond this a step is not a frame interval
+// A frame interval until the stream's own has been seen: a picture at 30
+// frames a second, an AAC frame of 1024 samples at 8 kHz.
 constexpr std::uint32_t kFrameInterval = 33;
+constexpr std::uint32_t kAudioFrameInterval = 128;
+constexpr std::uint32_t kFrameGapMs = 300;
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }
 
@@ -113,55 +117,130 @@ std::uint32_t AV_GetTimeStamp() {
   return static_cast<std::uint32_t>(now);
 }
 
-void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms) {
+void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms, const ClockSteps* steps) {
   c.high32 = now_ms >> 32;
   const std::uint32_t now_low = static_cast<std::uint32_t>(now_ms);
   // The server's counter has already wrapped while ours has not.
   if (ts < 60000 && now_low > 60000 && ts < now_low) ++c.high32;
   c.prev = ts;
   c.first = false;
+  c.correction = steps != nullptr ? steps->correction : 0;
+  c.steps = steps != nullptr ? steps->count : 0;
+  c.last = 0;
+  c.interval = 0;
 }
 
-std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts_in) {
-  std::uint64_t ts = ts_in;
-  const std::uint32_t d = static_cast<std::uint32_t>(ts_in - static_cast<std::uint32_t>(c.prev));
-  if (ts >= c.prev) {
-    if (ts - c.prev > kJump) {
-      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetVideoInterface", 1, ts_in,
-               static_cast<unsigned long long>(c.prev));
-      ts = c.prev + kFrameInterval;
+namespace {
+
+// The 64-bit value of a low word that lies nearest to a 64-bit time.
+std::uint64_t nearest_with_low(std::uint32_t low, std::uint64_t near) {
+  const std::uint64_t here = (near & ~0xFFFFFFFFull) | low;
+  std::uint64_t best = here;
+  std::uint64_t best_d = here > near ? here - near : near - here;
+  for (const std::int64_t k : {-1, 1}) {
+    if (k < 0 && here < (1ull << 32)) continue;
+    const std::uint64_t c = k < 0 ? here - (1ull << 32) : here + (1ull << 32);
+    const std::uint64_t d = c > near ? c - near : near - c;
+    if (d < best_d) {
+      best = c;
+      best_d = d;
     }
-  } else if (d < kJump) {
-    ++c.high32;
-    if (d > 300 && c.prev != 0) {
+  }
+  return best;
+}
+
+// Two measurements of one step that differ by less than this are the same
+// step (each stream measures it against its own frame interval).
+constexpr std::int64_t kStepAgreeMs = 1000;
+
+// The camera's stamp ts_in lies a step away from the stream's last one: the
+// correction from now on, so that this frame follows the last one handed on
+// by one frame interval. The camera's high word is taken afresh from the
+// board clock (the step may have crossed a wrap of the low word).
+void take_step_out(StreamClock& c, std::uint32_t ts_in, std::uint32_t default_interval, ClockSteps* steps) {
+  const std::uint64_t camera = nearest_with_low(ts_in, platform::clock().now_ms());
+  c.high32 = camera >> 32;
+  const std::uint64_t follows = c.last + (c.interval != 0 ? c.interval : default_interval);
+  const std::int64_t own = static_cast<std::int64_t>(follows) - static_cast<std::int64_t>(camera);
+  if (steps != nullptr && steps->count > c.steps) {
+    // The other stream met this step first: the same correction keeps the
+    // two together, unless it would put this frame before the last one.
+    const std::int64_t d = steps->correction - own;
+    const std::int64_t shared_stamp = static_cast<std::int64_t>(camera) + steps->correction;
+    if (d < kStepAgreeMs && d > -kStepAgreeMs && shared_stamp > static_cast<std::int64_t>(c.last)) {
+      c.correction = steps->correction;
+      c.steps = steps->count;
+      return;
+    }
+  }
+  c.correction = own;
+  ++c.steps;
+  if (steps != nullptr) {
+    if (steps->count < c.steps) steps->count = c.steps;
+    c.steps = steps->count;
+    steps->correction = own;
+  }
+}
+
+std::uint64_t corrected(const StreamClock& c) {
+  const std::int64_t t = static_cast<std::int64_t>(stream_camera_ms(c)) + c.correction;
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+// The rules both streams share. True when ts_in was a step of the board
+// clock (then logged by the caller and taken out).
+bool extend(StreamClock& c, std::uint32_t ts_in, std::uint32_t* d_out) {
+  const std::uint32_t d = ts_in - static_cast<std::uint32_t>(c.prev);
+  *d_out = d;
+  if (d > kClockJumpMs) return true;
+  if (ts_in < c.prev) ++c.high32;  // the camera's counter wrapped
+  // A frame interval; a gap (frames lost, reported above 300 ms) says
+  // nothing of it.
+  if (d > 0 && d <= kFrameGapMs) c.interval = d;
+  c.prev = ts_in;
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts_in, ClockSteps* steps) {
+  const std::uint64_t prev = c.prev;
+  std::uint32_t d = 0;
+  if (!extend(c, ts_in, &d)) {
+    if (ts_in < prev && d > kFrameGapMs && prev != 0) {
       log_card("[%s:%d][%llu]EOUT0-2-1, %u\n", "GetVideoInterface", 2, static_cast<unsigned long long>(d), ts_in);
     }
   } else {
-    if (c.prev != 0) {
-      log_card("[%s:%d][%llu]EOUT0-2-1, %u\n", "GetVideoInterface", 3, static_cast<unsigned long long>(d), ts_in);
-    }
-    log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetVideoInterface", 4, ts_in,
-             static_cast<unsigned long long>(c.prev));
-    if (c.prev < 0xFFFFFFDEull) {
-      ts = c.prev + kFrameInterval;
+    if (ts_in >= prev) {
+      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetVideoInterface", 1, ts_in, static_cast<unsigned long long>(prev));
     } else {
-      ts = (c.prev + 34) & 0xFFFFFFFFull;
-      ++c.high32;
+      log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetVideoInterface", 4, ts_in, static_cast<unsigned long long>(prev));
     }
+    take_step_out(c, ts_in, kFrameInterval, steps);
+    c.prev = ts_in;
   }
-  c.prev = ts;
-  return (c.high32 << 32) | ts;
+  c.last = corrected(c);
+  return c.last;
 }
 
-std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts_in) {
-  const std::uint64_t ts = ts_in;
-  if (ts < c.prev) ++c.high32;
-  if (c.prev != 0 && c.prev <= 0xFFFFFED3ull && ts > c.prev + 300) {
-    log_card("[%s:%d][%llu]EOUT0-1 %u\n", "GetAudioInterface", 1, static_cast<unsigned long long>(ts - c.prev),
-             ts_in);
+std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts_in, ClockSteps* steps) {
+  const std::uint64_t prev = c.prev;
+  std::uint32_t d = 0;
+  if (!extend(c, ts_in, &d)) {
+    if (prev != 0 && ts_in > prev && d > kFrameGapMs) {
+      log_card("[%s:%d][%llu]EOUT0-1 %u\n", "GetAudioInterface", 1, static_cast<unsigned long long>(d), ts_in);
+    }
+  } else {
+    if (ts_in >= prev) {
+      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetAudioInterface", 2, ts_in, static_cast<unsigned long long>(prev));
+    } else {
+      log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetAudioInterface", 3, ts_in, static_cast<unsigned long long>(prev));
+    }
+    take_step_out(c, ts_in, kAudioFrameInterval, steps);
+    c.prev = ts_in;
   }
-  c.prev = ts;
-  return (c.high32 << 32) | ts;
+  c.last = corrected(c);
+  return c.last;
 }
 
 std::uint8_t GetHeaderInfo(AV_DATA* data) {
@@ -292,14 +371,15 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
     *IsKey = key ? 1 : 0;
     if (s.clock.first) {
       AV_GetTimeStamp();
-      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms());
+      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms(), &g_clock_steps);
       if (aud_enable.load() == 1) {
         Audio_Serial_Start = av.ref_serial[3] + 1;
         std::printf("Audio_Serial_Start = %d\n", Audio_Serial_Start.load());
       }
     }
-    *ptime = video_timestamp(s.clock, av.timestamp);
-    frame_pacing_delivered(s.pacing, *ptime, false);
+    *ptime = video_timestamp(s.clock, av.timestamp, &g_clock_steps);
+    // Paced on the camera's own stamps: they and the board clock step together.
+    frame_pacing_delivered(s.pacing, stream_camera_ms(s.clock), false);
     count_gap(s.SerialLock, s.SerialBook, g_video_skipped);
     ++g_video_frames;
     if (s.SerialLock >= 0) {
@@ -351,12 +431,10 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
     *pSize = static_cast<int>(av.size);
     if (s.clock.first) {
       AV_GetTimeStamp();
-      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms());
-      *ptime = (s.clock.high32 << 32) | av.timestamp;
-    } else {
-      *ptime = audio_timestamp(s.clock, av.timestamp);
+      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms(), &g_clock_steps);
     }
-    frame_pacing_delivered(s.pacing, *ptime, true);
+    *ptime = audio_timestamp(s.clock, av.timestamp, &g_clock_steps);
+    frame_pacing_delivered(s.pacing, stream_camera_ms(s.clock), true);
     count_gap(s.SerialLock, s.SerialBook, g_audio_skipped);
     ++g_audio_frames;
     if (s.SerialLock >= 0) {
@@ -486,5 +564,6 @@ int video_close(MainBB* /*bb*/) {
   BB_BUFFER_Delete(g_pBufferInst);
   g_pBufferInst = nullptr;
   g_gap = CaptureGap{};
+  g_clock_steps = ClockSteps{};
   return -1;
 }

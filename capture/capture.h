@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/clock_step.h"
 #include "core/main_bb.h"
 #include "avlink/frame_access.h"
 #include "capture/frame_buffer.h"
@@ -45,19 +46,39 @@ int video_close(MainBB* bb);
 
 // --- the step functions behind the loop -----------------------------------
 
+// The board clock's steps as both streams meet them. The stream that meets a
+// step first measures it; the other one, meeting the same step in its own
+// stamps, takes the same correction, so that sound stays with its picture.
+struct ClockSteps {
+  unsigned count = 0;           // steps measured so far
+  std::int64_t correction = 0;  // ms added to the camera's stamps after the last one
+};
+
 // One stream's timestamp extension state.
 struct StreamClock {
   bool first = true;
-  std::uint64_t prev = 0;    // previous low word
-  std::uint64_t high32 = 0;  // current high word
+  std::uint64_t prev = 0;        // the camera's previous low word
+  std::uint64_t high32 = 0;      // its current high word
+  std::int64_t correction = 0;   // ms added to the camera's stamps: the clock steps taken out
+  std::uint64_t last = 0;        // the last stamp handed on
+  std::uint32_t interval = 0;    // the stream's frame interval as last seen (ms); 0 while unknown
+  unsigned steps = 0;            // clock steps taken out so far
 };
 
-// First frame of a stream: the high word from the wall clock now.
-void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms);
-// Every video frame: forward, forward jump, counter wrap, backward step.
-std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts);
-// Every audio frame after the first: any step back counts as a wrap.
-std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts);
+// The camera's own 64-bit stamp of the stream's last frame (board clock,
+// steps not taken out): what the board clock is compared with.
+inline std::uint64_t stream_camera_ms(const StreamClock& c) { return (c.high32 << 32) | c.prev; }
+
+// First frame of a stream: the high word from the wall clock now; the
+// correction the other stream already applies, when steps is given.
+void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms, const ClockSteps* steps = nullptr);
+// Every video frame: forward, counter wrap (within kClockJumpMs of 2^32), or
+// a step of the board clock (ahead by more than kClockJumpMs, or back), which
+// is logged once and taken out of this and every later stamp. steps: shared
+// with the audio stream (nullptr: this stream alone).
+std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts, ClockSteps* steps = nullptr);
+// Every audio frame: the same rules, and a gap of more than 300 ms logged.
+std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts, ClockSteps* steps = nullptr);
 
 // When to ask the camera for a stream's next frame. The camera stamps a
 // frame with the moment it was due and hands it over a little later (after

@@ -248,9 +248,11 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
 
 QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   BB_BUFFER* b = st.pBuffer;
-  ff->vidLasttimeStamp = b->ulTimestamp;
   const bool video = b->StreamType == BB_STYPE_VIDEO;
   const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+  // The file end is found among the pictures (at a key frame, against the
+  // pictures before it): the sound's stamps have no say in it.
+  if (video) ff->vidLasttimeStamp = b->ulTimestamp;
   if (key && ff->curr_fp != -1 && b->bFollowsGap) {
     // Capture gave frames back before this key frame (the buffer was full:
     // the card took no writes for a while). The file ends with the footage

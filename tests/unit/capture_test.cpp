@@ -42,7 +42,9 @@ TEST_F(CaptureTest, VideoTimestamps) {
       {{0xFFFFFF00u, 0x90}, {0xFFFFFF00u, 0x90}, 1, "][400]EOUT0-2-1, 144"},
       {{5000, 4000}, {5000, 5033}, 0, "EOUT0-2-2, 4000 (5000)"},
       {{0xFFFFFFE0u, 0x100}, {0xFFFFFFE0u, 0x100}, 1, nullptr},
-      {{0xFFFFFFF0u, 0xFFFF0000u}, {0xFFFFFFF0u, 0x12}, 1, "EOUT0-2-2, 4294901760 (4294967280)"},
+      // A step back right before the counter wraps: the next stamp follows
+      // one frame interval on, across the wrap.
+      {{0xFFFFFFF0u, 0xFFFF0000u}, {0xFFFFFFF0u, 0x11}, 1, "EOUT0-2-2, 4294901760 (4294967280)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.back());
@@ -72,12 +74,79 @@ TEST_F(CaptureTest, AudioTimestampsAndGaps) {
   StreamClock sc;
   stream_clock_start(sc, 10000, clock.now_ms());
   const std::uint64_t high = sc.high32;
+  EXPECT_EQ(audio_timestamp(sc, 10000), (high << 32) | 10000u);  // the first frame
   EXPECT_EQ(audio_timestamp(sc, 10128) & 0xFFFFFFFFu, 10128u);
   EXPECT_EQ(logs().find("EOUT0-1"), std::string::npos);
   EXPECT_EQ(audio_timestamp(sc, 10528), (high << 32) | 10528u);
   EXPECT_NE(logs().find("][400]EOUT0-1 10528\n"), std::string::npos) << logs();
-  // Any step back counts as a wrap.
-  EXPECT_EQ(audio_timestamp(sc, 10000) >> 32, high + 1);
+  // A step back is the board clock set back, not a wrap of its counter: the
+  // frame follows the last one by the stream's frame interval.
+  EXPECT_EQ(audio_timestamp(sc, 10000), (high << 32) | (10528u + 128u));
+  EXPECT_NE(logs().find("[GetAudioInterface:3]EOUT0-2-2, 10000 (10528)"), std::string::npos) << logs();
+  // A wrap is one within the jump limit of 2^32, as for video.
+  StreamClock w;
+  stream_clock_start(w, 0xFFFFFF80u, clock.now_ms());
+  const std::uint64_t w_high = w.high32;
+  EXPECT_EQ(audio_timestamp(w, 0xFFFFFF80u), (w_high << 32) | 0xFFFFFF80u);
+  EXPECT_EQ(audio_timestamp(w, 0x00000000u), (w_high + 1) << 32);
+}
+
+// The board clock set while recording, as capture's two streams meet it:
+// pictures every 33 ms, sound every 128 ms, both stamped by the camera from
+// the same clock. Every step is logged once per stream and taken out of all
+// later stamps, and both streams take out the same amount, so that sound
+// stays with its picture.
+TEST_F(CaptureTest, AClockStepIsTakenOutOnceAndTheSameForBothStreams) {
+  struct Step {
+    const char* name;
+    std::int64_t by_ms;    // the board clock set ahead (+) or back (-)
+    std::uint64_t at_ms;   // when, into the run
+    const char* line;
+  } const steps[] = {
+      {"30 minutes ahead, met by the pictures first", 30 * 60000, 10000, "EOUT0-2-4"},
+      {"30 minutes back, met by the pictures first", -30 * 60000, 10000, "EOUT0-2-2"},
+      {"30 minutes ahead, met by the sound first", 30 * 60000, 10100, "EOUT0-2-4"},
+      {"20 seconds back, met by the sound first", -20000, 10100, "EOUT0-2-2"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
+    const std::uint64_t t0 = clock.now_ms();
+    // The board clock t ms into the run; the camera stamps with its low word.
+    const auto board_ms = [&](std::uint64_t t) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(t0 + t) + (t >= st.at_ms ? st.by_ms : 0));
+    };
+    ClockSteps shared;
+    StreamClock v, a;
+    stream_clock_start(v, static_cast<std::uint32_t>(board_ms(0)), t0, &shared);
+    stream_clock_start(a, static_cast<std::uint32_t>(board_ms(5)), t0, &shared);
+    // Pictures at 0, 33, 66 ... ms, sound at 5, 133, 261 ..., in time order.
+    for (std::uint64_t vt = 0, at = 5; vt < 30000 || at < 30000;) {
+      const bool picture = vt <= at;
+      const std::uint64_t t = picture ? vt : at;
+      clock.set_ms(board_ms(t));  // read when a step is met
+      const auto camera = static_cast<std::uint32_t>(board_ms(t));
+      const std::uint64_t stamp =
+          picture ? video_timestamp(v, camera, &shared) : audio_timestamp(a, camera, &shared);
+      // Every stamp is the moment it was taken on the clock as it was set
+      // before the step: nothing jumps, and sound stays with its picture.
+      ASSERT_EQ(stamp, t0 + t) << (picture ? "picture at " : "sound at ") << t;
+      (picture ? vt : at) += picture ? 33 : 128;
+    }
+    clock.set_ms(t0);
+    EXPECT_EQ(v.steps, 1u);
+    EXPECT_EQ(a.steps, 1u);
+    EXPECT_EQ(shared.count, 1u);
+    // One line for each stream, whatever follows.
+    const std::string sd = logs();
+    size_t n = 0;
+    for (size_t at = sd.find(st.line); at != std::string::npos; at = sd.find(st.line, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << sd;
+    EXPECT_NE(sd.find(std::string("[GetVideoInterface:") + (st.by_ms > 0 ? "1]" : "4]") + st.line), std::string::npos)
+        << sd;
+    EXPECT_NE(sd.find("[GetAudioInterface:"), std::string::npos) << sd;
+  }
 }
 
 TEST_F(CaptureTest, FirstFrameTakesTheHighWordFromTheClock) {

@@ -57,6 +57,8 @@ struct Rig {
   // Frames go in as capture stores them (given back when there is no room).
   bool through_capture = false;
   CaptureGap gap;
+  // Added to the sound's stamps.
+  std::uint64_t audio_offset_ms = 0;
 
   explicit Rig(std::initializer_list<const char*> config, bool gps = false)
       : clock(local_epoch_ms(2024, 1, 31, 10, 0, 0)), scope(&clock), t0(clock.now_ms() + 5000) {
@@ -151,7 +153,7 @@ struct Rig {
   void produce_one() {
     const std::uint64_t v = next_video;
     while (next_audio <= v) {
-      put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio, 0x21);
+      put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio + audio_offset_ms, 0x21);
       next_audio += 128;
     }
     while (next_sample <= v) {
@@ -603,6 +605,19 @@ TEST(RecordingThread, NearlyFullTablesStartTheNextFileAtAKeyFrame) {
   // by rule; after it none is lost.
   EXPECT_GE(audio + 1, static_cast<unsigned>((rig.next_audio - rig.t0) / 128));
   EXPECT_EQ(rig.board.all_sd_logs().find("closed early"), std::string::npos);
+}
+
+// A file ends at the first key frame after its end by the pictures' stamps:
+// sound stamped far later (a camera whose sound clock ran off) does not cut
+// the recording into one-second files.
+TEST(RecordingThread, FilesEndByThePicturesStamps) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.audio_offset_ms = 20 * 60000;
+  rig.run_for(150000);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NNN");
+  EXPECT_NEAR(rig.start_offset_s(recs[1]), 61, 1);
+  EXPECT_NEAR(rig.start_offset_s(recs[2]), 121, 1);
 }
 
 // The recording thread sits in a card write for 25 s, longer than the frame
