@@ -491,6 +491,25 @@ CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint
   return CaptureStore::Stored;
 }
 
+unsigned capture_buffer_create(BB_BUFFER_INST** out, unsigned bps, BufferCreateFn create) {
+  int rc = create(out, bps, kFrameBufferSeconds);
+  if (rc == 0) return kFrameBufferSeconds;
+  // The buffer is what lets recording ride out a slow card and reach back
+  // before an event: less of it is far better than none.
+  for (unsigned s = kFrameBufferSeconds - 1; s >= kFrameBufferMinSeconds; --s) {
+    const int r = create(out, bps, s);
+    if (r == 0) {
+      log_write(LogDest::NAND, "[%s:%d] frame buffer of %u s (%llu bytes) not available (%d): %u s (%llu bytes)\n",
+                "video_init", 3, kFrameBufferSeconds,
+                static_cast<unsigned long long>(kFrameBufferSeconds) * (bps / 8), rc, s,
+                static_cast<unsigned long long>(s) * (bps / 8));
+      return s;
+    }
+  }
+  log_write(LogDest::NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", "video_init", 1, rc);
+  return 0;
+}
+
 int video_init(MainBB* bb) {
   {
     std::lock_guard<std::mutex> lock(mod_status_flag_mutex);
@@ -521,8 +540,7 @@ int video_init(MainBB* bb) {
   motion_init(bb);
 
   const unsigned bps = static_cast<unsigned>(e.bit_rate) * 1000u + 24000u;
-  const int rc = BB_BUFFER_Create(&g_pBufferInst, bps, 15);
-  if (rc != 0) log_write(LogDest::NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", __func__, 1, rc);
+  capture_buffer_create(&g_pBufferInst, bps);
   g_gap = CaptureGap{};
 
   sen_3g_init(bb);

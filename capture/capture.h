@@ -27,6 +27,18 @@ extern std::atomic<int> Video_Serial_Start;
 extern std::atomic<int> Audio_Serial_Start;
 extern std::atomic<std::uint64_t> timestamp_high32;
 
+// The frame buffer's history: enough for an event's pre-roll and for a card
+// that stops taking writes for a while. Where the memory for it cannot be
+// had, a shorter one, but never shorter than the minimum.
+inline constexpr unsigned kFrameBufferSeconds = 15;
+inline constexpr unsigned kFrameBufferMinSeconds = 5;
+using BufferCreateFn = int (*)(BB_BUFFER_INST**, unsigned, unsigned);
+// Creates the frame buffer for bps bits a second in *out with
+// kFrameBufferSeconds of history, or the most below that down to
+// kFrameBufferMinSeconds (logged once). The seconds it holds; 0 when none
+// could be created (logged; *out untouched).
+unsigned capture_buffer_create(BB_BUFFER_INST** out, unsigned bps, BufferCreateFn create = BB_BUFFER_Create);
+
 // Capture start: encoder record, AV-server settings, motion detection set-up,
 // frame buffer, the G-sensor and motion threads. 0.
 int video_init(MainBB* bb);

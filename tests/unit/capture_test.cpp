@@ -297,6 +297,50 @@ TEST_F(CaptureTest, AnEmptyFrameIsSkipped) {
   BB_BUFFER_Delete(buf);
 }
 
+// A pool that cannot be had (38 MB for 15 s at 20 Mbit/s on a board without
+// that much memory free) gives a shorter history, not a recorder that stores
+// nothing; the shorter history is logged once.
+unsigned long long g_pool_limit = 0;
+int create_within_limit(BB_BUFFER_INST** out, unsigned bps, unsigned seconds) {
+  if (static_cast<unsigned long long>(seconds) * (bps / 8) > g_pool_limit) return 3;
+  return BB_BUFFER_Create(out, bps, seconds);
+}
+
+TEST_F(CaptureTest, AFrameBufferTooLargeForTheMemoryFallsBackToAShorterOne) {
+  const unsigned bps = 20480u * 1000u + 24000u;  // ImageSetting 30
+  const struct {
+    unsigned long long limit;
+    unsigned seconds;
+    const char* line;  // NAND
+  } cases[] = {
+      {40'000'000, 15, nullptr},
+      {30'000'000, 11, "frame buffer of 15 s (38445000 bytes) not available (3): 11 s (28193000 bytes)"},
+      {12'900'000, 5, "not available (3): 5 s (12815000 bytes)"},
+      {12'000'000, 0, "BB_BUFFER_Create failed: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    board.remove("/mnt/nand/System");
+    board.mkdirs("/mnt/nand/System");
+    g_pool_limit = c.limit;
+    BB_BUFFER_INST* buf = nullptr;
+    EXPECT_EQ(capture_buffer_create(&buf, bps, create_within_limit), c.seconds);
+    EXPECT_EQ(buf != nullptr, c.seconds != 0);
+    if (buf != nullptr) {
+      EXPECT_EQ(buf->pPoolInst->unMemPoolSize, c.seconds * (bps / 8));
+      BB_BUFFER_Delete(buf);
+    }
+    const std::string nand = board.all_nand_logs();
+    if (c.line == nullptr) {
+      EXPECT_EQ(nand.find("frame buffer"), std::string::npos) << nand;
+    } else {
+      const size_t at = nand.find(c.line);
+      EXPECT_NE(at, std::string::npos) << nand;
+      EXPECT_EQ(nand.find("video_init", nand.find('\n', at)), std::string::npos) << "more than one line: " << nand;
+    }
+  }
+}
+
 // --- pacing: when capture asks the camera -------------------------------------
 //
 // A simulated camera: frame n is stamped at its due moment n x period (whole
