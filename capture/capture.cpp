@@ -49,6 +49,7 @@ std::uint64_t video_period_us(int frame_rate) {
 }
 VideoStream g_video;
 AudioStream g_audio;
+ClockSteps g_clock_steps;
 std::atomic<std::uint64_t> g_video_frames{0}, g_audio_frames{0}, g_video_skipped{0}, g_audio_skipped{0};
 std::atomic<std::uint32_t> g_video_early{0}, g_audio_early{0};
 
@@ -57,45 +58,16 @@ void count_gap(int last, int serial, std::atomic<std::uint64_t>& skipped) {
   if (last >= 0 && serial > last + 1) skipped += static_cast<std::uint64_t>(serial - last - 1);
 }
 
-int captureV_stop_flag = 0;
-int captureA_stop_flag = 0;
+CaptureGap g_gap;
+std::atomic<std::uint64_t> g_video_given_back{0}, g_audio_given_back{0};
 
-constexpr std::uint64_t kJump = 600000;  // ms: beyond this a step is not a frame interval
+// A frame interval until the stream's own has been seen: a picture at 30
+// frames a second, an AAC frame of 1024 samples at 8 kHz.
 constexpr std::uint32_t kFrameInterval = 33;
+constexpr std::uint32_t kAudioFrameInterval = 128;
+constexpr std::uint32_t kFrameGapMs = 300;
 
 void sleep_1ms() { platform::clock().sleep_ms(1); }
-
-// Capture's own bound for one wait for a free node: the recording thread
-// moving on (a node unpinned) ends it sooner.
-constexpr std::uint64_t kFreeNodeWaitMs = 10;
-
-// Waits for a free node of the frame's size. The node, or null when the
-// close or power flag stopped the wait; *starved is set when the counter
-// passed the limit (the starvation rule has then run and *result holds the
-// step's result).
-BB_BUFFER* node_for(bool video, unsigned size, int& counter, bool* starved, int* result) {
-  *starved = false;
-  platform::Clock& clk = platform::clock();
-  for (;;) {
-    echo_thre_set(ECHO_CAPTURE);
-    BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, size);
-    if (node != nullptr) return node;
-    ++counter;
-    if (counter > kCaptureStarvationLimit) {
-      *starved = true;
-      *result = capture_starvation(video, counter, errno, size);
-      return nullptr;
-    }
-    // The oldest frame is the one the recording thread holds: space comes
-    // free when it moves on. The counter counts milliseconds waited (at
-    // least one a try), so the starvation rule keeps its time.
-    const std::uint64_t from = clk.mono_ms();
-    BB_BUFFER_WaitUnpinned(g_pBufferInst, kFreeNodeWaitMs);
-    const std::uint64_t waited = clk.mono_ms() - from;
-    if (waited > 1) counter += static_cast<int>(std::min<std::uint64_t>(waited, kFreeNodeWaitMs)) - 1;
-    if (close_or_power_lost()) return nullptr;
-  }
-}
 
 // A camera that answers but has had no picture for kNoPictureLimitMs has
 // stopped as surely as one that went silent: the run ends with the same
@@ -111,14 +83,6 @@ bool no_picture_for_too_long(VideoStream& s, std::uint32_t slept_ms) {
   std::uint32_t expected = 0;
   closeapp_flag.compare_exchange_strong(expected, CLOSE_AVSERVER_ERR2);
   return true;
-}
-
-void recovered(int& counter) {
-  if (counter > 0) {
-    log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1, counter,
-              errno);
-  }
-  counter = 0;
 }
 
 }  // namespace
@@ -171,55 +135,130 @@ std::uint32_t AV_GetTimeStamp() {
   return static_cast<std::uint32_t>(now);
 }
 
-void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms) {
+void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms, const ClockSteps* steps) {
   c.high32 = now_ms >> 32;
   const std::uint32_t now_low = static_cast<std::uint32_t>(now_ms);
   // The server's counter has already wrapped while ours has not.
   if (ts < 60000 && now_low > 60000 && ts < now_low) ++c.high32;
   c.prev = ts;
   c.first = false;
+  c.correction = steps != nullptr ? steps->correction : 0;
+  c.steps = steps != nullptr ? steps->count : 0;
+  c.last = 0;
+  c.interval = 0;
 }
 
-std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts_in) {
-  std::uint64_t ts = ts_in;
-  const std::uint32_t d = static_cast<std::uint32_t>(ts_in - static_cast<std::uint32_t>(c.prev));
-  if (ts >= c.prev) {
-    if (ts - c.prev > kJump) {
-      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetVideoInterface", 1, ts_in,
-               static_cast<unsigned long long>(c.prev));
-      ts = c.prev + kFrameInterval;
+namespace {
+
+// The 64-bit value of a low word that lies nearest to a 64-bit time.
+std::uint64_t nearest_with_low(std::uint32_t low, std::uint64_t near) {
+  const std::uint64_t here = (near & ~0xFFFFFFFFull) | low;
+  std::uint64_t best = here;
+  std::uint64_t best_d = here > near ? here - near : near - here;
+  for (const std::int64_t k : {-1, 1}) {
+    if (k < 0 && here < (1ull << 32)) continue;
+    const std::uint64_t c = k < 0 ? here - (1ull << 32) : here + (1ull << 32);
+    const std::uint64_t d = c > near ? c - near : near - c;
+    if (d < best_d) {
+      best = c;
+      best_d = d;
     }
-  } else if (d < kJump) {
-    ++c.high32;
-    if (d > 300 && c.prev != 0) {
+  }
+  return best;
+}
+
+// Two measurements of one step that differ by less than this are the same
+// step (each stream measures it against its own frame interval).
+constexpr std::int64_t kStepAgreeMs = 1000;
+
+// The camera's stamp ts_in lies a step away from the stream's last one: the
+// correction from now on, so that this frame follows the last one handed on
+// by one frame interval. The camera's high word is taken afresh from the
+// board clock (the step may have crossed a wrap of the low word).
+void take_step_out(StreamClock& c, std::uint32_t ts_in, std::uint32_t default_interval, ClockSteps* steps) {
+  const std::uint64_t camera = nearest_with_low(ts_in, platform::clock().now_ms());
+  c.high32 = camera >> 32;
+  const std::uint64_t follows = c.last + (c.interval != 0 ? c.interval : default_interval);
+  const std::int64_t own = static_cast<std::int64_t>(follows) - static_cast<std::int64_t>(camera);
+  if (steps != nullptr && steps->count > c.steps) {
+    // The other stream met this step first: the same correction keeps the
+    // two together, unless it would put this frame before the last one.
+    const std::int64_t d = steps->correction - own;
+    const std::int64_t shared_stamp = static_cast<std::int64_t>(camera) + steps->correction;
+    if (d < kStepAgreeMs && d > -kStepAgreeMs && shared_stamp > static_cast<std::int64_t>(c.last)) {
+      c.correction = steps->correction;
+      c.steps = steps->count;
+      return;
+    }
+  }
+  c.correction = own;
+  ++c.steps;
+  if (steps != nullptr) {
+    if (steps->count < c.steps) steps->count = c.steps;
+    c.steps = steps->count;
+    steps->correction = own;
+  }
+}
+
+std::uint64_t corrected(const StreamClock& c) {
+  const std::int64_t t = static_cast<std::int64_t>(stream_camera_ms(c)) + c.correction;
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+// The rules both streams share. True when ts_in was a step of the board
+// clock (then logged by the caller and taken out).
+bool extend(StreamClock& c, std::uint32_t ts_in, std::uint32_t* d_out) {
+  const std::uint32_t d = ts_in - static_cast<std::uint32_t>(c.prev);
+  *d_out = d;
+  if (d > kClockJumpMs) return true;
+  if (ts_in < c.prev) ++c.high32;  // the camera's counter wrapped
+  // A frame interval; a gap (frames lost, reported above 300 ms) says
+  // nothing of it.
+  if (d > 0 && d <= kFrameGapMs) c.interval = d;
+  c.prev = ts_in;
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts_in, ClockSteps* steps) {
+  const std::uint64_t prev = c.prev;
+  std::uint32_t d = 0;
+  if (!extend(c, ts_in, &d)) {
+    if (ts_in < prev && d > kFrameGapMs && prev != 0) {
       log_card("[%s:%d][%llu]EOUT0-2-1, %u\n", "GetVideoInterface", 2, static_cast<unsigned long long>(d), ts_in);
     }
   } else {
-    if (c.prev != 0) {
-      log_card("[%s:%d][%llu]EOUT0-2-1, %u\n", "GetVideoInterface", 3, static_cast<unsigned long long>(d), ts_in);
-    }
-    log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetVideoInterface", 4, ts_in,
-             static_cast<unsigned long long>(c.prev));
-    if (c.prev < 0xFFFFFFDEull) {
-      ts = c.prev + kFrameInterval;
+    if (ts_in >= prev) {
+      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetVideoInterface", 1, ts_in, static_cast<unsigned long long>(prev));
     } else {
-      ts = (c.prev + 34) & 0xFFFFFFFFull;
-      ++c.high32;
+      log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetVideoInterface", 4, ts_in, static_cast<unsigned long long>(prev));
     }
+    take_step_out(c, ts_in, kFrameInterval, steps);
+    c.prev = ts_in;
   }
-  c.prev = ts;
-  return (c.high32 << 32) | ts;
+  c.last = corrected(c);
+  return c.last;
 }
 
-std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts_in) {
-  const std::uint64_t ts = ts_in;
-  if (ts < c.prev) ++c.high32;
-  if (c.prev != 0 && c.prev <= 0xFFFFFED3ull && ts > c.prev + 300) {
-    log_card("[%s:%d][%llu]EOUT0-1 %u\n", "GetAudioInterface", 1, static_cast<unsigned long long>(ts - c.prev),
-             ts_in);
+std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts_in, ClockSteps* steps) {
+  const std::uint64_t prev = c.prev;
+  std::uint32_t d = 0;
+  if (!extend(c, ts_in, &d)) {
+    if (prev != 0 && ts_in > prev && d > kFrameGapMs) {
+      log_card("[%s:%d][%llu]EOUT0-1 %u\n", "GetAudioInterface", 1, static_cast<unsigned long long>(d), ts_in);
+    }
+  } else {
+    if (ts_in >= prev) {
+      log_card("[%s:%d]EOUT0-2-4, %u (%llu)\n", "GetAudioInterface", 2, ts_in, static_cast<unsigned long long>(prev));
+    } else {
+      log_card("[%s:%d]EOUT0-2-2, %u (%llu)\n", "GetAudioInterface", 3, ts_in, static_cast<unsigned long long>(prev));
+    }
+    take_step_out(c, ts_in, kAudioFrameInterval, steps);
+    c.prev = ts_in;
   }
-  c.prev = ts;
-  return (c.high32 << 32) | ts;
+  c.last = corrected(c);
+  return c.last;
 }
 
 std::uint8_t GetHeaderInfo(AV_DATA* data) {
@@ -351,14 +390,15 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
     *IsKey = key ? 1 : 0;
     if (s.clock.first) {
       AV_GetTimeStamp();
-      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms());
+      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms(), &g_clock_steps);
       if (aud_enable.load() == 1) {
         Audio_Serial_Start = av.ref_serial[3] + 1;
         std::printf("Audio_Serial_Start = %d\n", Audio_Serial_Start.load());
       }
     }
-    *ptime = video_timestamp(s.clock, av.timestamp);
-    frame_pacing_delivered(s.pacing, *ptime, false);
+    *ptime = video_timestamp(s.clock, av.timestamp, &g_clock_steps);
+    // Paced on the camera's own stamps: they and the board clock step together.
+    frame_pacing_delivered(s.pacing, stream_camera_ms(s.clock), false);
     s.no_picture_ms = 0;
     count_gap(s.SerialLock, s.SerialBook, g_video_skipped);
     ++g_video_frames;
@@ -411,12 +451,10 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
     *pSize = static_cast<int>(av.size);
     if (s.clock.first) {
       AV_GetTimeStamp();
-      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms());
-      *ptime = (s.clock.high32 << 32) | av.timestamp;
-    } else {
-      *ptime = audio_timestamp(s.clock, av.timestamp);
+      stream_clock_start(s.clock, av.timestamp, platform::clock().now_ms(), &g_clock_steps);
     }
-    frame_pacing_delivered(s.pacing, *ptime, true);
+    *ptime = audio_timestamp(s.clock, av.timestamp, &g_clock_steps);
+    frame_pacing_delivered(s.pacing, stream_camera_ms(s.clock), true);
     count_gap(s.SerialLock, s.SerialBook, g_audio_skipped);
     ++g_audio_frames;
     if (s.SerialLock >= 0) {
@@ -429,26 +467,67 @@ int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptim
   }
 }
 
-int capture_starvation(bool video, int counter, int err, unsigned size) {
-  if (video) {
-    log_write(LogDest::NAND, "<< [%s:%d] BB_BUFFER_GetFreeNode NULL:%d >>\n", "video_get", 2, static_cast<int>(size));
-    log_write(LogDest::NAND, "[%s:%d][s_f:%d]EOUT0-3\n", "video_get", 3, counter);
-  } else {
-    log_write(LogDest::NAND, "[%s:%d][s_f:%d]EOUT0-6\n", "video_get", 4, counter);
+CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint8_t* data, unsigned size,
+                           std::uint64_t stamp, bool video, bool key) {
+  echo_thre_set(ECHO_CAPTURE);
+  if (size == 0) return CaptureStore::Skipped;
+  BB_BUFFER* node = nullptr;
+  // In a gap only a video key frame may be stored: everything after it can
+  // be decoded without what was given back.
+  if (!gap.open || (video && key)) node = BB_BUFFER_GetFreeNode(buf, size);
+  if (node == nullptr) {
+    if (!gap.open) {
+      gap.open = true;
+      gap.first_stamp = stamp;
+    }
+    ++(video ? gap.video : gap.audio);
+    ++(video ? g_video_given_back : g_audio_given_back);
+    return CaptureStore::GivenBack;
   }
-  if (err == EIO) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", "video_get", 5, video ? 4 : 7);
-    closeapp_flag = CLOSE_SDEIO;
-    return EIO;
+  const bool ends_gap = gap.open;
+  node->bFollowsGap = ends_gap;
+  if (BB_BUFFER_PutNode(buf, node, const_cast<char*>(reinterpret_cast<const char*>(data)), size, stamp,
+                        video ? BB_STYPE_VIDEO : BB_STYPE_AUDIO,
+                        video ? (key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME) : BB_FTYPE_NOT_DEFINED) != 0) {
+    return CaptureStore::GivenBack;  // not a node of this buffer: cannot happen
   }
-  if (err == ENOENT || err == ENODEV) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-%d\n", "video_get", 6, video ? 5 : 8);
-    closeapp_flag = CLOSE_CHECKSD;
-    return err;
+  if (ends_gap) {
+    // Written now that the gap is over: the SD log is on the card, which
+    // takes writes again (that is what made room).
+    const std::uint64_t ms = stamp > gap.first_stamp ? stamp - gap.first_stamp : 0;
+    log_card("[%s:%d] frame buffer full for %llu ms: %u video and %u audio frames given back\n", "video_get", 8,
+             static_cast<unsigned long long>(ms), gap.video, gap.audio);
+    if (gap.video > 0) {
+      log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1,
+                static_cast<int>(gap.video), errno);
+    }
+    if (gap.audio > 0) {
+      log_write(LogDest::NAND, "######[%s:%d]buffer_status not 0[stop_flag:%d][errno:%d]\n", "video_get", 1,
+                static_cast<int>(gap.audio), errno);
+    }
+    gap = CaptureGap{};
   }
-  log_write(LogDest::NAND, "<< [%s:%d] return -1 >>\n", "video_get", 7);
-  closeapp_flag = CLOSE_TOOFAST;
-  return -1;
+  recording_wake();
+  return CaptureStore::Stored;
+}
+
+unsigned capture_buffer_create(BB_BUFFER_INST** out, unsigned bps, BufferCreateFn create) {
+  int rc = create(out, bps, kFrameBufferSeconds);
+  if (rc == 0) return kFrameBufferSeconds;
+  // The buffer is what lets recording ride out a slow card and reach back
+  // before an event: less of it is far better than none.
+  for (unsigned s = kFrameBufferSeconds - 1; s >= kFrameBufferMinSeconds; --s) {
+    const int r = create(out, bps, s);
+    if (r == 0) {
+      log_write(LogDest::NAND, "[%s:%d] frame buffer of %u s (%llu bytes) not available (%d): %u s (%llu bytes)\n",
+                "video_init", 3, kFrameBufferSeconds,
+                static_cast<unsigned long long>(kFrameBufferSeconds) * (bps / 8), rc, s,
+                static_cast<unsigned long long>(s) * (bps / 8));
+      return s;
+    }
+  }
+  log_write(LogDest::NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", "video_init", 1, rc);
+  return 0;
 }
 
 int video_init(MainBB* bb) {
@@ -481,10 +560,8 @@ int video_init(MainBB* bb) {
   motion_init(bb);
 
   const unsigned bps = static_cast<unsigned>(e.bit_rate) * 1000u + 24000u;
-  const int rc = BB_BUFFER_Create(&g_pBufferInst, bps, 15);
-  if (rc != 0) log_write(LogDest::NAND, "[%s:%d] BB_BUFFER_Create failed: %d\n", __func__, 1, rc);
-  captureV_stop_flag = 0;
-  captureA_stop_flag = 0;
+  capture_buffer_create(&g_pBufferInst, bps);
+  g_gap = CaptureGap{};
 
   sen_3g_init(bb);
   if (const int rc = pthread_create(&bb->motion_thread, nullptr, motion_main, nullptr); rc != 0) {
@@ -500,36 +577,20 @@ int video_get(MainBB* /*bb*/) {
   int size = 0, key = 0;
   unsigned long long ts = 0;
   if (GetVideoInterface(&addr, &size, &key, &ts, 0) == 0) {
-    bool starved = false;
-    int result = 0;
-    BB_BUFFER* node = node_for(true, static_cast<unsigned>(size), captureV_stop_flag, &starved, &result);
-    if (starved) return result;
-    if (node != nullptr) {
-      recovered(captureV_stop_flag);
-      if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                            BB_STYPE_VIDEO, key ? BB_FTYPE_I_FRAME : BB_FTYPE_P_FRAME) == 0) {
-        recording_wake();
-      }
-    }
+    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                  size > 0 ? static_cast<unsigned>(size) : 0, ts, true, key != 0);
   }
   if (aud_enable.load() == 1 && GetAudioInterface(&addr, &size, &ts, 0) == 0) {
-    bool starved = false;
-    int result = 0;
-    BB_BUFFER* node = node_for(false, static_cast<unsigned>(size), captureA_stop_flag, &starved, &result);
-    if (starved) return result;
-    if (node == nullptr) return 0;
-    recovered(captureA_stop_flag);
-    if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
-                          BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED) == 0) {
-      recording_wake();
-    }
+    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                  size > 0 ? static_cast<unsigned>(size) : 0, ts, false, false);
   }
   return 0;
 }
 
 CaptureStats capture_stats() {
-  return {g_video_frames.load(), g_audio_frames.load(), g_video_skipped.load(), g_audio_skipped.load(),
-          g_video_early.load(), g_audio_early.load()};
+  return {g_video_frames.load(),        g_audio_frames.load(),       g_video_skipped.load(),
+          g_audio_skipped.load(),       g_video_early.load(),        g_audio_early.load(),
+          g_video_given_back.load(),    g_audio_given_back.load()};
 }
 
 int video_close(MainBB* /*bb*/) {
@@ -540,5 +601,7 @@ int video_close(MainBB* /*bb*/) {
   GetAudioInterface(&addr, &size, &ts, 1);
   BB_BUFFER_Delete(g_pBufferInst);
   g_pBufferInst = nullptr;
+  g_gap = CaptureGap{};
+  g_clock_steps = ClockSteps{};
   return -1;
 }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/clock_step.h"
 #include "core/main_bb.h"
 #include "avlink/frame_access.h"
+#include "capture/frame_buffer.h"
 
 // The newest H.264 parameter sets, for the MP4 writer's header.
 struct SPSPPS_INFO {
@@ -25,11 +27,23 @@ extern std::atomic<int> Video_Serial_Start;
 extern std::atomic<int> Audio_Serial_Start;
 extern std::atomic<std::uint64_t> timestamp_high32;
 
+// The frame buffer's history: enough for an event's pre-roll and for a card
+// that stops taking writes for a while. Where the memory for it cannot be
+// had, a shorter one, but never shorter than the minimum.
+inline constexpr unsigned kFrameBufferSeconds = 15;
+inline constexpr unsigned kFrameBufferMinSeconds = 5;
+using BufferCreateFn = int (*)(BB_BUFFER_INST**, unsigned, unsigned);
+// Creates the frame buffer for bps bits a second in *out with
+// kFrameBufferSeconds of history, or the most below that down to
+// kFrameBufferMinSeconds (logged once). The seconds it holds; 0 when none
+// could be created (logged; *out untouched).
+unsigned capture_buffer_create(BB_BUFFER_INST** out, unsigned bps, BufferCreateFn create = BB_BUFFER_Create);
+
 // Capture start: encoder record, AV-server settings, motion detection set-up,
 // frame buffer, the G-sensor and motion threads. 0.
 int video_init(MainBB* bb);
-// One capture step; 0, -1 after raising CLOSE_TOOFAST, or the error number
-// after raising CLOSE_SDEIO / CLOSE_CHECKSD.
+// One capture step: the next video frame and, with audio, the next audio
+// frame into the frame buffer. 0.
 int video_get(MainBB* bb);
 void WaitVideoStart();
 int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, int IsClean);
@@ -44,19 +58,39 @@ int video_close(MainBB* bb);
 
 // --- the step functions behind the loop -----------------------------------
 
+// The board clock's steps as both streams meet them. The stream that meets a
+// step first measures it; the other one, meeting the same step in its own
+// stamps, takes the same correction, so that sound stays with its picture.
+struct ClockSteps {
+  unsigned count = 0;           // steps measured so far
+  std::int64_t correction = 0;  // ms added to the camera's stamps after the last one
+};
+
 // One stream's timestamp extension state.
 struct StreamClock {
   bool first = true;
-  std::uint64_t prev = 0;    // previous low word
-  std::uint64_t high32 = 0;  // current high word
+  std::uint64_t prev = 0;        // the camera's previous low word
+  std::uint64_t high32 = 0;      // its current high word
+  std::int64_t correction = 0;   // ms added to the camera's stamps: the clock steps taken out
+  std::uint64_t last = 0;        // the last stamp handed on
+  std::uint32_t interval = 0;    // the stream's frame interval as last seen (ms); 0 while unknown
+  unsigned steps = 0;            // clock steps taken out so far
 };
 
-// First frame of a stream: the high word from the wall clock now.
-void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms);
-// Every video frame: forward, forward jump, counter wrap, backward step.
-std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts);
-// Every audio frame after the first: any step back counts as a wrap.
-std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts);
+// The camera's own 64-bit stamp of the stream's last frame (board clock,
+// steps not taken out): what the board clock is compared with.
+inline std::uint64_t stream_camera_ms(const StreamClock& c) { return (c.high32 << 32) | c.prev; }
+
+// First frame of a stream: the high word from the wall clock now; the
+// correction the other stream already applies, when steps is given.
+void stream_clock_start(StreamClock& c, std::uint32_t ts, std::uint64_t now_ms, const ClockSteps* steps = nullptr);
+// Every video frame: forward, counter wrap (within kClockJumpMs of 2^32), or
+// a step of the board clock (ahead by more than kClockJumpMs, or back), which
+// is logged once and taken out of this and every later stamp. steps: shared
+// with the audio stream (nullptr: this stream alone).
+std::uint64_t video_timestamp(StreamClock& c, std::uint32_t ts, ClockSteps* steps = nullptr);
+// Every audio frame: the same rules, and a gap of more than 300 ms logged.
+std::uint64_t audio_timestamp(StreamClock& c, std::uint32_t ts, ClockSteps* steps = nullptr);
 
 // When to ask the camera for a stream's next frame. The camera stamps a
 // frame with the moment it was due and hands it over a little later (after
@@ -108,11 +142,31 @@ inline constexpr std::uint64_t kFrameLatePollUs = 2000;
 // with the recording cut off.
 inline constexpr std::uint32_t kNoPictureLimitMs = 10000;
 
-// The starvation rule once a stream's node counter has passed 600: logs,
-// raises the close reason for the error number, returns the step's result.
-int capture_starvation(bool video, int counter, int err, unsigned size);
+// Frames the frame buffer had no room for (the recording side is a whole
+// buffer behind: the card has stopped taking writes). Each is given back to
+// the camera at once and counted. A gap lasts from the first frame given back
+// until a video key frame finds room again: every frame in between is given
+// back too, so that no P-frame whose references were dropped is stored, and
+// the key frame that ends it is marked (BB_BUFFER::bFollowsGap) for the
+// recording thread. A full buffer says nothing about the card: its errors are
+// the writers' to find.
+struct CaptureGap {
+  bool open = false;
+  std::uint64_t first_stamp = 0;  // stamp of the first frame given back
+  std::uint32_t video = 0;        // frames given back
+  std::uint32_t audio = 0;
+};
 
-inline constexpr int kCaptureStarvationLimit = 600;
+enum class CaptureStore {
+  Stored,
+  GivenBack,  // no room, or a gap waiting for a key frame
+  Skipped,    // nothing to store (a frame of size 0)
+};
+
+// Stores one frame in buf, or gives it back. When the frame ends a gap, the
+// gap is logged (SD log, or NAND while the card is failing) and gap is reset.
+CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint8_t* data, unsigned size,
+                           std::uint64_t stamp, bool video, bool key);
 
 // What the capture loop has delivered so far, and how many serials it had to
 // jump over (frames lost in the server). For diagnostics and tests.
@@ -124,5 +178,8 @@ struct CaptureStats {
   // Questions to the camera that found no new frame (asked too early).
   std::uint32_t video_early_asks;
   std::uint32_t audio_early_asks;
+  // Frames the frame buffer had no room for, given back to the camera.
+  std::uint64_t video_given_back;
+  std::uint64_t audio_given_back;
 };
 CaptureStats capture_stats();

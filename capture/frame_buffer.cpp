@@ -241,6 +241,7 @@ BB_BUFFER* BB_BUFFER_GetFreeNode(BB_BUFFER_INST* pInst, unsigned unSize) {
     if (payload != nullptr) {
       node->pData = payload;
       node->unSize = unSize;
+      node->bFollowsGap = false;
       return node;
     }
     if (!evict_oldest(pInst)) {

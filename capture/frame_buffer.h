@@ -51,6 +51,10 @@ struct BB_BUFFER {
   // Whether the node is on the frame list; guarded by AllocLockObj. Lets the
   // reader's lookup tell a node it may follow from one already recycled.
   bool bOnFrameList = false;
+  // Frames were given back just before this one (a video key frame): the
+  // footage before it does not run on into it. Cleared by GetFreeNode; the
+  // producer may set it before PutNode.
+  bool bFollowsGap = false;
 };
 
 // One index entry per indexed I-frame.

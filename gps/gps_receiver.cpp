@@ -195,8 +195,8 @@ int gps_insert_block(GpsReceiverState& rx, GpsFixState& fix, GpsSinks& out, cons
 }
 
 int insert_gps_data(char* block, std::size_t size) {
-  return gps_insert_block(g_rx, g_fix, sinks(), config(), sys_firmware_lang, block, size,
-                          platform::clock().now_ms());
+  const std::uint64_t t = g_rx.clock_steps.now(platform::clock());
+  return gps_insert_block(g_rx, g_fix, sinks(), config(), sys_firmware_lang, block, size, t);
 }
 
 void gps_set_sinks(GpsSinks* s) { g_sinks = s; }

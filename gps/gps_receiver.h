@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/clock_step.h"
 #include "core/config.h"
 #include "core/main_bb.h"
 #include "gps/gps_fix.h"
@@ -33,6 +34,9 @@ struct GpsReceiverState {
   std::int32_t tstampgps_revision = 0;   // ms added to a block's arrival time
   std::uint32_t binputdata = 0;          // 1 once the first block was handled
   std::uint64_t t_bufferstatus0 = 0;     // when the slot to fill was first found taken
+  // The blocks' arrival times on the frames' time line, which a step of the
+  // board clock does not move.
+  ClockStepFilter clock_steps;
 };
 
 // A slot the recording thread has not taken for this long is freed.

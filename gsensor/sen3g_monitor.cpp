@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "avlink/av_link.h"
+#include "core/clock_step.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "device/gpio.h"
@@ -185,11 +186,15 @@ std::uint64_t sen_3g_wait_us(const Sen3GMonitor& m, std::uint64_t now_ms) {
 
 void sen_3g_loop(Sen3GMonitor& m, MainBB* bb) {
   platform::Clock& clock = platform::clock();
+  // The samples are stamped on the frames' time line, which a step of the
+  // board clock does not move (core/clock_step.h); so do the monitor's own
+  // periods and its parking window.
+  ClockStepFilter steps;
   while (!close_or_power_lost()) {
-    sen_3g_step(m, bb, clock.now_ms());
+    sen_3g_step(m, bb, steps.now(clock));
     // Asleep until the next sample is due, whatever this pass did: a failed
     // read is tried again a period later, as a sample would be taken.
-    if (const std::uint64_t wait = sen_3g_wait_us(m, clock.now_ms()); wait > 0) clock.sleep_us(wait);
+    if (const std::uint64_t wait = sen_3g_wait_us(m, steps.now(clock)); wait > 0) clock.sleep_us(wait);
   }
 }
 

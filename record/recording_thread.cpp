@@ -372,9 +372,19 @@ QndPass evaluate_events(BBFileFormat* ff, QndThreadState& st) {
 
 QndPass recording_step(BBFileFormat* ff, QndThreadState& st) {
   BB_BUFFER* b = st.pBuffer;
-  ff->vidLasttimeStamp = b->ulTimestamp;
   const bool video = b->StreamType == BB_STYPE_VIDEO;
   const bool key = video && b->FrameType == BB_FTYPE_I_FRAME;
+  // The file end is found among the pictures (at a key frame, against the
+  // pictures before it): the sound's stamps have no say in it.
+  if (video) ff->vidLasttimeStamp = b->ulTimestamp;
+  if (key && ff->curr_fp != -1 && b->bFollowsGap) {
+    // Capture gave frames back before this key frame (the buffer was full:
+    // the card took no writes for a while). The file ends with the footage
+    // it holds, and the same recording goes on in a new file from here.
+    const int keep = recording_type.load();
+    if (!closing_sequence(ff, st)) return QndPass::Abort;
+    recording_type = keep;
+  }
   if (key && ff->curr_fp != -1 && ML_MP4_RunningLow(ff)) {
     // The file's index could not take another key-frame interval: the next
     // file starts at this key frame, so that no frame falls between them,

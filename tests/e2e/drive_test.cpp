@@ -140,7 +140,8 @@ TEST(Drive, NormalFilesOfTheConfiguredLengthPlay) {
   // it skipped pictures (it does so when the machine starves it).
   const std::string logs = all_logs(root + "/mnt/mmc/Torvanix/System") + all_logs(root + "/mnt/nand/System");
   const std::string console = read_file(root + "/run/recorder.log");
-  for (const char* code : {"EOUT0-3", "EOUT0-6", "EOUT0-12", "EOUT3-1", "BB_BUFFER_GetFreeNode NULL"}) {
+  for (const char* code :
+       {"EOUT0-3", "EOUT0-6", "EOUT0-12", "EOUT3-1", "BB_BUFFER_GetFreeNode NULL", "frame buffer full"}) {
     EXPECT_EQ(logs.find(code), std::string::npos) << code << "\n" << logs;
   }
   EXPECT_EQ(console.find("RET_OVERWRTE"), std::string::npos);

@@ -41,6 +41,43 @@ class ScriptedClock final : public platform::Clock {
   std::function<void(std::uint64_t)> on_sleep_;
 };
 
+// A board clock that can be set (stepped) while the monotonic clock runs on:
+// sleeps advance both, step_ms moves only the board clock, as setting the
+// time does.
+class SteppingClock final : public platform::Clock {
+ public:
+  explicit SteppingClock(std::uint64_t start_ms) : start_ms_(start_ms) {}
+  std::uint64_t now_ms() override { return now_us() / 1000; }
+  std::uint64_t now_us() override {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(start_ms_ * 1000 + mono_us_.load()) +
+                                      offset_ms_.load() * 1000);
+  }
+  std::uint64_t mono_ms() override { return mono_us_.load() / 1000; }
+  void sleep_us(std::uint64_t us) override {
+    mono_us_ += us;
+    std::function<void(std::uint64_t)> cb;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      cb = on_sleep_;
+    }
+    if (cb) cb(mono_us_.load() / 1000);
+  }
+  // The board clock set by ms (back when negative).
+  void step_ms(std::int64_t ms) { offset_ms_ += ms; }
+  // Called after every sleep with the monotonic time (ms since the start).
+  void on_sleep(std::function<void(std::uint64_t)> cb) {
+    std::lock_guard<std::mutex> lock(m_);
+    on_sleep_ = std::move(cb);
+  }
+
+ private:
+  const std::uint64_t start_ms_;
+  std::atomic<std::uint64_t> mono_us_{0};
+  std::atomic<std::int64_t> offset_ms_{0};
+  std::mutex m_;
+  std::function<void(std::uint64_t)> on_sleep_;
+};
+
 // Installs a clock for the life of the object.
 class ClockScope {
  public:

@@ -42,7 +42,9 @@ TEST_F(CaptureTest, VideoTimestamps) {
       {{0xFFFFFF00u, 0x90}, {0xFFFFFF00u, 0x90}, 1, "][400]EOUT0-2-1, 144"},
       {{5000, 4000}, {5000, 5033}, 0, "EOUT0-2-2, 4000 (5000)"},
       {{0xFFFFFFE0u, 0x100}, {0xFFFFFFE0u, 0x100}, 1, nullptr},
-      {{0xFFFFFFF0u, 0xFFFF0000u}, {0xFFFFFFF0u, 0x12}, 1, "EOUT0-2-2, 4294901760 (4294967280)"},
+      // A step back right before the counter wraps: the next stamp follows
+      // one frame interval on, across the wrap.
+      {{0xFFFFFFF0u, 0xFFFF0000u}, {0xFFFFFFF0u, 0x11}, 1, "EOUT0-2-2, 4294901760 (4294967280)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.back());
@@ -72,12 +74,79 @@ TEST_F(CaptureTest, AudioTimestampsAndGaps) {
   StreamClock sc;
   stream_clock_start(sc, 10000, clock.now_ms());
   const std::uint64_t high = sc.high32;
+  EXPECT_EQ(audio_timestamp(sc, 10000), (high << 32) | 10000u);  // the first frame
   EXPECT_EQ(audio_timestamp(sc, 10128) & 0xFFFFFFFFu, 10128u);
   EXPECT_EQ(logs().find("EOUT0-1"), std::string::npos);
   EXPECT_EQ(audio_timestamp(sc, 10528), (high << 32) | 10528u);
   EXPECT_NE(logs().find("][400]EOUT0-1 10528\n"), std::string::npos) << logs();
-  // Any step back counts as a wrap.
-  EXPECT_EQ(audio_timestamp(sc, 10000) >> 32, high + 1);
+  // A step back is the board clock set back, not a wrap of its counter: the
+  // frame follows the last one by the stream's frame interval.
+  EXPECT_EQ(audio_timestamp(sc, 10000), (high << 32) | (10528u + 128u));
+  EXPECT_NE(logs().find("[GetAudioInterface:3]EOUT0-2-2, 10000 (10528)"), std::string::npos) << logs();
+  // A wrap is one within the jump limit of 2^32, as for video.
+  StreamClock w;
+  stream_clock_start(w, 0xFFFFFF80u, clock.now_ms());
+  const std::uint64_t w_high = w.high32;
+  EXPECT_EQ(audio_timestamp(w, 0xFFFFFF80u), (w_high << 32) | 0xFFFFFF80u);
+  EXPECT_EQ(audio_timestamp(w, 0x00000000u), (w_high + 1) << 32);
+}
+
+// The board clock set while recording, as capture's two streams meet it:
+// pictures every 33 ms, sound every 128 ms, both stamped by the camera from
+// the same clock. Every step is logged once per stream and taken out of all
+// later stamps, and both streams take out the same amount, so that sound
+// stays with its picture.
+TEST_F(CaptureTest, AClockStepIsTakenOutOnceAndTheSameForBothStreams) {
+  struct Step {
+    const char* name;
+    std::int64_t by_ms;    // the board clock set ahead (+) or back (-)
+    std::uint64_t at_ms;   // when, into the run
+    const char* line;
+  } const steps[] = {
+      {"30 minutes ahead, met by the pictures first", 30 * 60000, 10000, "EOUT0-2-4"},
+      {"30 minutes back, met by the pictures first", -30 * 60000, 10000, "EOUT0-2-2"},
+      {"30 minutes ahead, met by the sound first", 30 * 60000, 10100, "EOUT0-2-4"},
+      {"20 seconds back, met by the sound first", -20000, 10100, "EOUT0-2-2"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
+    const std::uint64_t t0 = clock.now_ms();
+    // The board clock t ms into the run; the camera stamps with its low word.
+    const auto board_ms = [&](std::uint64_t t) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(t0 + t) + (t >= st.at_ms ? st.by_ms : 0));
+    };
+    ClockSteps shared;
+    StreamClock v, a;
+    stream_clock_start(v, static_cast<std::uint32_t>(board_ms(0)), t0, &shared);
+    stream_clock_start(a, static_cast<std::uint32_t>(board_ms(5)), t0, &shared);
+    // Pictures at 0, 33, 66 ... ms, sound at 5, 133, 261 ..., in time order.
+    for (std::uint64_t vt = 0, at = 5; vt < 30000 || at < 30000;) {
+      const bool picture = vt <= at;
+      const std::uint64_t t = picture ? vt : at;
+      clock.set_ms(board_ms(t));  // read when a step is met
+      const auto camera = static_cast<std::uint32_t>(board_ms(t));
+      const std::uint64_t stamp =
+          picture ? video_timestamp(v, camera, &shared) : audio_timestamp(a, camera, &shared);
+      // Every stamp is the moment it was taken on the clock as it was set
+      // before the step: nothing jumps, and sound stays with its picture.
+      ASSERT_EQ(stamp, t0 + t) << (picture ? "picture at " : "sound at ") << t;
+      (picture ? vt : at) += picture ? 33 : 128;
+    }
+    clock.set_ms(t0);
+    EXPECT_EQ(v.steps, 1u);
+    EXPECT_EQ(a.steps, 1u);
+    EXPECT_EQ(shared.count, 1u);
+    // One line for each stream, whatever follows.
+    const std::string sd = logs();
+    size_t n = 0;
+    for (size_t at = sd.find(st.line); at != std::string::npos; at = sd.find(st.line, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << sd;
+    EXPECT_NE(sd.find(std::string("[GetVideoInterface:") + (st.by_ms > 0 ? "1]" : "4]") + st.line), std::string::npos)
+        << sd;
+    EXPECT_NE(sd.find("[GetAudioInterface:"), std::string::npos) << sd;
+  }
 }
 
 TEST_F(CaptureTest, FirstFrameTakesTheHighWordFromTheClock) {
@@ -148,31 +217,126 @@ TEST_F(CaptureTest, OversizedParameterSetIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(nand.find("parameter set longer than 128 bytes", first + 1), std::string::npos);
 }
 
-TEST_F(CaptureTest, StarvationRule) {
-  const struct {
-    bool video;
-    int err;
-    int result;
-    std::uint32_t reason;
-    const char* line;
-  } cases[] = {
-      {true, EIO, 5, CLOSE_SDEIO, "EOUT0-4"},     {true, ENOENT, 2, CLOSE_CHECKSD, "EOUT0-5"},
-      {true, ENODEV, 19, CLOSE_CHECKSD, "EOUT0-5"}, {true, EAGAIN, -1, CLOSE_TOOFAST, "return -1 >>"},
-      {false, EIO, 5, CLOSE_SDEIO, "EOUT0-7"},    {false, ENOENT, 2, CLOSE_CHECKSD, "EOUT0-8"},
-      {false, 0, -1, CLOSE_TOOFAST, "return -1 >>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.err));
+// A full frame buffer is the recording side a whole buffer behind (a card
+// that takes no writes for a while): frames are given back and counted, and
+// whatever the capture thread's last error number was, no close reason is
+// raised: what the card can do is for its writers to find. The buffer takes
+// frames again from the first key frame that finds room (nothing stored
+// refers to a frame given back); that frame is marked, and the gap is logged
+// once, then.
+TEST_F(CaptureTest, AFullBufferGivesFramesBackUntilAKeyFrameFindsRoom) {
+  for (const int err : {EIO, ENOENT, ENODEV, EAGAIN, 0}) {
+    SCOPED_TRACE(err);
+    board.remove("/mnt/mmc/Torvanix/System");
+    board.mkdirs("/mnt/mmc/Torvanix/System");
     board.remove("/mnt/nand/System");
     board.mkdirs("/mnt/nand/System");
     closeapp_flag = 0;
-    EXPECT_EQ(capture_starvation(c.video, 601, c.err, 30000), c.result);
-    EXPECT_EQ(closeapp_flag.load(), c.reason);
+    // Room for four 1000-byte frames.
+    BB_BUFFER_INST* buf = nullptr;
+    ASSERT_EQ(BB_BUFFER_Create(&buf, 4 * (1008 + MEM_POOL_HEADER_SIZE) * 8, 1), 0);
+    std::vector<std::uint8_t> frame(1000, 0x5A);
+    CaptureGap gap;
+    std::uint64_t t = 1'700'000'000'000ull;
+    const auto store = [&](bool video, bool key) {
+      const CaptureStore r = capture_store(buf, gap, frame.data(), 1000, t, video, key);
+      t += video ? 33 : 0;
+      return r;
+    };
+    ASSERT_EQ(store(true, true), CaptureStore::Stored);
+    // The recording thread sits on the first frame (in a card write).
+    BB_BUFFER* reading = BB_BUFFER_GetNextNode(buf, nullptr, 0);
+    ASSERT_NE(reading, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(store(true, false), CaptureStore::Stored);
+    const std::uint64_t first_given_back = t;
+    errno = err;
+    // 700 frames with no room: far past the 600 tries that once ended the run.
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(store(true, false), CaptureStore::GivenBack);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(store(false, false), CaptureStore::GivenBack);
+    EXPECT_EQ(closeapp_flag.load(), 0u);
+    EXPECT_EQ(logs().find("frame buffer full"), std::string::npos) << "logged before the gap ended";
+    // The card takes writes again: the reader moves on and room comes free.
+    // Neither sound nor a picture that refers to what was given back is
+    // stored until a key frame is.
+    for (BB_BUFFER* n = reading; n != nullptr; n = BB_BUFFER_GetNextNode(buf, n, 0)) reading = n;
+    EXPECT_EQ(store(true, false), CaptureStore::GivenBack);
+    EXPECT_EQ(store(false, false), CaptureStore::GivenBack);
+    const std::uint64_t key_at = t;
+    ASSERT_EQ(store(true, true), CaptureStore::Stored);
+    ASSERT_EQ(store(false, false), CaptureStore::Stored);
+    ASSERT_EQ(store(true, false), CaptureStore::Stored);
+    BB_BUFFER* key = BB_BUFFER_GetNextNode(buf, reading, 0);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->FrameType, BB_FTYPE_I_FRAME);
+    EXPECT_TRUE(key->bFollowsGap);
+    BB_BUFFER* sound = BB_BUFFER_GetNextNode(buf, key, 0);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_FALSE(sound->bFollowsGap);
+    EXPECT_EQ(closeapp_flag.load(), 0u);
+    const std::string sd = board.all_sd_logs();
+    const std::string line = "[video_get:8] frame buffer full for " + std::to_string(key_at - first_given_back) +
+                             " ms: 601 video and 101 audio frames given back\n";
+    const size_t at = sd.find(line);
+    EXPECT_NE(at, std::string::npos) << sd;
+    EXPECT_EQ(sd.find("frame buffer full", at + line.size()), std::string::npos) << "logged more than once";
+    EXPECT_FALSE(gap.open);
+    BB_BUFFER_Delete(buf);
+  }
+}
+
+TEST_F(CaptureTest, AnEmptyFrameIsSkipped) {
+  BB_BUFFER_INST* buf = nullptr;
+  ASSERT_EQ(BB_BUFFER_Create(&buf, 64000, 1), 0);
+  CaptureGap gap;
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 700; ++i) EXPECT_EQ(capture_store(buf, gap, &byte, 0, 1000 + i, i % 2 == 0, false), CaptureStore::Skipped);
+  EXPECT_FALSE(gap.open);
+  EXPECT_EQ(gap.video + gap.audio, 0u);
+  EXPECT_EQ(closeapp_flag.load(), 0u);
+  EXPECT_EQ(capture_store(buf, gap, &byte, 1, 2000, true, false), CaptureStore::Stored);
+  BB_BUFFER_Delete(buf);
+}
+
+// A pool that cannot be had (38 MB for 15 s at 20 Mbit/s on a board without
+// that much memory free) gives a shorter history, not a recorder that stores
+// nothing; the shorter history is logged once.
+unsigned long long g_pool_limit = 0;
+int create_within_limit(BB_BUFFER_INST** out, unsigned bps, unsigned seconds) {
+  if (static_cast<unsigned long long>(seconds) * (bps / 8) > g_pool_limit) return 3;
+  return BB_BUFFER_Create(out, bps, seconds);
+}
+
+TEST_F(CaptureTest, AFrameBufferTooLargeForTheMemoryFallsBackToAShorterOne) {
+  const unsigned bps = 20480u * 1000u + 24000u;  // ImageSetting 30
+  const struct {
+    unsigned long long limit;
+    unsigned seconds;
+    const char* line;  // NAND
+  } cases[] = {
+      {40'000'000, 15, nullptr},
+      {30'000'000, 11, "frame buffer of 15 s (38445000 bytes) not available (3): 11 s (28193000 bytes)"},
+      {12'900'000, 5, "not available (3): 5 s (12815000 bytes)"},
+      {12'000'000, 0, "BB_BUFFER_Create failed: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    board.remove("/mnt/nand/System");
+    board.mkdirs("/mnt/nand/System");
+    g_pool_limit = c.limit;
+    BB_BUFFER_INST* buf = nullptr;
+    EXPECT_EQ(capture_buffer_create(&buf, bps, create_within_limit), c.seconds);
+    EXPECT_EQ(buf != nullptr, c.seconds != 0);
+    if (buf != nullptr) {
+      EXPECT_EQ(buf->pPoolInst->unMemPoolSize, c.seconds * (bps / 8));
+      BB_BUFFER_Delete(buf);
+    }
     const std::string nand = board.all_nand_logs();
-    EXPECT_NE(nand.find(c.line), std::string::npos) << nand;
-    EXPECT_NE(nand.find(c.video ? "[s_f:601]EOUT0-3" : "[s_f:601]EOUT0-6"), std::string::npos) << nand;
-    if (c.video) {
-      EXPECT_NE(nand.find("BB_BUFFER_GetFreeNode NULL:30000"), std::string::npos);
+    if (c.line == nullptr) {
+      EXPECT_EQ(nand.find("frame buffer"), std::string::npos) << nand;
+    } else {
+      const size_t at = nand.find(c.line);
+      EXPECT_NE(at, std::string::npos) << nand;
+      EXPECT_EQ(nand.find("video_init", nand.find('\n', at)), std::string::npos) << "more than one line: " << nand;
     }
   }
 }

@@ -733,6 +733,53 @@ TEST(MonitorLoop, SleepsOnceBetweenSamples) {
   }
 }
 
+// The board clock set while the monitor runs: its samples stay on the time
+// line of the frames, which the step does not move (the recording thread
+// compares the two), and the parking window measures time that passed, so
+// a clock set 30 minutes ahead is no 30 minutes of standing still.
+TEST(MonitorLoop, ABoardClockSetWhileSamplingMovesNeitherStampsNorTheParkingWindow) {
+  for (const std::int64_t step : {30 * 60000ll, -30 * 60000ll}) {
+    SCOPED_TRACE(step);
+    TempBoard b;
+    with_chip(b, "0 0 128\n");
+    testing_support::SteppingClock clock(local_epoch_ms(2024, 3, 1, 9, 0, 0));
+    ClockScope scope(&clock);
+    get_default_config();
+    main_bb.bb_config.no_auto_parking = 0;
+    main_bb.bb_config.alert_record_mod_event = 0;
+    closeapp_flag = 0;
+    power_status_flag = 0;
+    mod_mode_flag = 0;
+    tcheckautoparking_old = 0;
+    auto_parking_count = 0;
+    for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+    testing::internal::CaptureStdout();
+    sen_3g_prepare(&main_bb);
+    const std::uint64_t start = clock.now_ms();
+    const std::uint64_t mono0 = clock.mono_ms();
+    bool stepped = false;
+    clock.on_sleep([&](std::uint64_t mono) {
+      if (!stepped && mono - mono0 >= 1000) {
+        clock.step_ms(step);
+        stepped = true;
+      }
+      if (mono - mono0 >= 2000) closeapp_flag = CLOSE_NORMAL;
+    });
+    Sen3GMonitor m;
+    sen_3g_loop(m, &main_bb);
+    clock.on_sleep(nullptr);
+    testing::internal::GetCapturedStdout();
+    closeapp_flag = 0;
+    ASSERT_EQ(main_bb.sen3gBufIdx, 20u);
+    for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(sen_3g_buf[i].timeStamp, start + 100 * i) << i;
+    EXPECT_EQ(mod_mode_flag.load(), 0);
+    for (auto& s : sen_3g_buf) s = Sen3GBuf{};
+    tcheckautoparking_old = 0;
+    auto_parking_count = 0;
+    mod_mode_flag = 0;
+  }
+}
+
 TEST(MonitorLoop, NextSampleIsDueAPeriodAfterTheLast) {
   Sen3GMonitor m;
   m.tcheck3g_old = 1000000;

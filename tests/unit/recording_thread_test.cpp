@@ -63,6 +63,11 @@ struct Rig {
   // How long after the moment it begins an audio frame is handed over (the
   // camera's AAC encoder takes its frame and looks ahead).
   std::uint64_t audio_delay = 0;
+  // Frames go in as capture stores them (given back when there is no room).
+  bool through_capture = false;
+  CaptureGap gap;
+  // Added to the sound's stamps.
+  std::uint64_t audio_offset_ms = 0;
 
   explicit Rig(std::initializer_list<const char*> config, bool gps = false)
       : clock(local_epoch_ms(2024, 1, 31, 10, 0, 0)), scope(&clock), t0(clock.now_ms() + 5000) {
@@ -141,6 +146,12 @@ struct Rig {
   void put(BB_STREAM_TYPE type, BB_FRAME_TYPE ftype, unsigned size, std::uint64_t ts, std::uint8_t header) {
     std::vector<char> data(size, static_cast<char>(0x5A));
     data[0] = static_cast<char>(header);
+    if (through_capture) {
+      // As capture stores them: a frame without room is given back.
+      capture_store(g_pBufferInst, gap, reinterpret_cast<const std::uint8_t*>(data.data()), size, ts,
+                    type == BB_STYPE_VIDEO, ftype == BB_FTYPE_I_FRAME);
+      return;
+    }
     BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, size);
     ASSERT_NE(node, nullptr) << "frame buffer full";
     BB_BUFFER_PutNode(g_pBufferInst, node, data.data(), size, ts, type, ftype);
@@ -151,7 +162,7 @@ struct Rig {
   void produce_one() {
     const std::uint64_t v = next_video;
     while (next_audio + audio_delay <= v) {
-      put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio, 0x21);
+      put(BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED, kAudioBytes, next_audio + audio_offset_ms, 0x21);
       next_audio += kAudioFrame;
     }
     while (next_sample <= v) {
@@ -803,6 +814,69 @@ TEST(RecordingThread, AKeyFrameEvictedWhileAFileWaitsForItsSoundCostsNoSound) {
   for (const auto& r : recs) audio += rig.scan(r).audio_samples;
   EXPECT_EQ(audio, rig.audio_handed_over());
   EXPECT_NE(rig.board.all_sd_logs().find("key frame evicted"), std::string::npos);
+}
+
+// A file ends at the first key frame after its end by the pictures' stamps:
+// sound stamped far later (a camera whose sound clock ran off) does not cut
+// the recording into one-second files.
+TEST(RecordingThread, FilesEndByThePicturesStamps) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.audio_offset_ms = 20 * 60000;
+  rig.run_for(150000);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NNN");
+  EXPECT_NEAR(rig.start_offset_s(recs[1]), 61, 1);
+  EXPECT_NEAR(rig.start_offset_s(recs[2]), 121, 1);
+}
+
+// The recording thread sits in a card write for 25 s, longer than the frame
+// buffer holds: capture gives frames back until a key frame finds room. The
+// file ends with the footage it holds, and the recording goes on in the next
+// file from that key frame: no file holds the gap, every file starts at a key
+// frame, and nothing stored is lost.
+TEST(RecordingThread, AGapInTheFramesEndsTheFileAndTheRecordingGoesOn) {
+  Rig rig({"NormalRecordTime=1"});
+  rig.through_capture = true;
+  const std::uint64_t given_back_before = capture_stats().video_given_back;
+  rig.run_for(20000);
+  rig.produce_for(25000);  // the thread stalls
+  ASSERT_TRUE(rig.gap.open);
+  const std::uint64_t stalled_until = rig.next_video;
+  rig.run_for(70000);
+  rig.finish();
+  ASSERT_FALSE(rig.gap.open);
+  const auto recs = rig.recordings();
+  ASSERT_EQ(rig.categories(), "NNN");
+  unsigned video = 0;
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(r.complete);
+    const ML_MP4_RECOVER_INFO info = rig.scan(r);
+    ASSERT_FALSE(info.samples.empty());
+    EXPECT_EQ(info.samples.front().bIFrame, 1);
+    // No stretch of the file without pictures (the gap was 10 s).
+    std::uint32_t last = 0;
+    for (const auto& smp : info.samples) {
+      if (smp.uwKind != ML_MP4_KIND_VIDEO) continue;
+      EXPECT_LE(smp.unTime - last, 2 * kVideoInterval) << smp.unTime;
+      last = smp.unTime;
+    }
+    video += info.video_samples;
+  }
+  // The first file: 20 s before the stall and the buffer's 15 s.
+  EXPECT_NEAR(recs[0].duration_s, 35.0, 1.5);
+  // The next one starts at the first key frame after the stall, within a
+  // key-frame interval.
+  const long resumed = rig.start_offset_s(recs[1]);
+  EXPECT_GE(resumed, static_cast<long>((stalled_until - rig.t0) / 1000) - 1);
+  EXPECT_LE(resumed, static_cast<long>((stalled_until - rig.t0) / 1000) + 2);
+  EXPECT_GE(recs[1].duration_s, 60.0 - 0.034);
+  // Every picture that was not given back went into a file.
+  const std::uint64_t given_back = capture_stats().video_given_back - given_back_before;
+  EXPECT_GT(given_back, 0u);
+  EXPECT_EQ(video, rig.video_count - given_back);
+  EXPECT_NE(rig.board.all_sd_logs().find("frame buffer full for "), std::string::npos);
+  EXPECT_EQ(closeapp_flag.load(), 0u);
 }
 
 // A dip shorter than the thread's stall: by the time the thread looks again
