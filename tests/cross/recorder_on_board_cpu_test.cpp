@@ -96,8 +96,10 @@ TEST(RecorderOnBoardCpu, ShortDriveRecordsFilesThatPlay) {
           run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " + path, &status);
       // A file ends at the first key frame after its minute: it lasts the
       // minute, within a frame interval, and at most one key-frame interval
-      // more. That interval is the camera's, measured in the file: a loaded
-      // PC makes the camera skip late pictures, which stretches it.
+      // more, and its sound up to one AAC frame (1024 samples at 8 kHz) past
+      // its last picture. That interval is the camera's, measured in the
+      // file: a loaded PC makes the camera skip late pictures, which
+      // stretches it.
       const double d = std::atof(dur.c_str());
       const std::string packets = run_command(
           "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " + path, &status);
@@ -112,7 +114,7 @@ TEST(RecorderOnBoardCpu, ShortDriveRecordsFilesThatPlay) {
       }
       EXPECT_GE(key_interval, 1.0 - 1.0 / 30) << packets.substr(0, 2000);
       EXPECT_GE(d, 60.0 - 1.0 / 30) << dur;
-      EXPECT_LE(d, 60.0 + key_interval + 1.0 / 30) << dur;
+      EXPECT_LE(d, 60.0 + key_interval + 1.0 / 30 + 1024.0 / 8000) << dur;
     }
     const std::string streams = run_command(
         "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of compact=p=0:nk=1 " + path,
