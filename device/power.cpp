@@ -98,6 +98,15 @@ void power_status_from_supply_pin() {
   power_status_flag = pin26 == 1 ? 0 : 1;
 }
 
+std::uint64_t power_pass(PowerMonitor& m) {
+  static constexpr int kPins[2] = {GIO_AVOUT_DETECT, GIO_POWER_DETECT};
+  int levels[2];
+  get_gio_statuses(kPins, levels, 2);
+  // The monotonic clock: a board clock set back while the supply is measured
+  // would hold the power-off back by as much.
+  return power_step(m, levels[1], levels[0], platform::clock().mono_ms());
+}
+
 void* power_main(void* /*arg*/) {
   power_monitor_started_set(true);
   set_thread_name("power");
@@ -106,10 +115,7 @@ void* power_main(void* /*arg*/) {
   PowerMonitor m;
   for (;;) {
     echo_thre_set(ECHO_POWER);
-    static constexpr int kPins[2] = {GIO_AVOUT_DETECT, GIO_POWER_DETECT};
-    int levels[2];
-    get_gio_statuses(kPins, levels, 2);
-    const std::uint64_t pause = power_step(m, levels[1], levels[0], platform::clock().now_ms());
+    const std::uint64_t pause = power_pass(m);
     if (pause) platform::clock().sleep_us(pause);
   }
   return nullptr;

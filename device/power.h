@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kPowerPollUs = 200000;
 // reading, kPowerPollUs otherwise.
 std::uint64_t power_step(PowerMonitor& m, int pin26, int pin27, std::uint64_t now_ms);
 
+// One pass of the monitor's thread: reads the two pins and steps at the
+// monotonic clock's now; the pause before the next pass (µs).
+std::uint64_t power_pass(PowerMonitor& m);
+
 // Power monitor thread entry: a pass every 200 ms, forever.
 void* power_main(void* arg);
 

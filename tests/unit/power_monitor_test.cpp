@@ -142,6 +142,45 @@ TEST_F(PowerMonitorTest, ContinuousOutageEndsInUnmountPromptAndReboot) {
   EXPECT_EQ(board.read("/sys/gpio/84"), "0\n");
 }
 
+// The board clock set back while a loss is measured: the power-off is
+// declared after the same second of the monitor's own passes, not once the
+// clock has caught up again.
+TEST(PowerMonitorClock, AClockSetBackDoesNotHoldThePowerOffBack) {
+  TempBoard board;
+  // Wall time jumps back ten minutes at the second pass; monotonic time
+  // moves only with the monitor's sleeps.
+  class SetBack final : public platform::Clock {
+   public:
+    std::uint64_t now_ms() override { return mono_ms() + 1'700'000'000'000ull - (passes_ > 1 ? 600000 : 0); }
+    std::uint64_t now_us() override { return now_ms() * 1000; }
+    std::uint64_t mono_ms() override { return mono_us_ / 1000; }
+    void sleep_us(std::uint64_t us) override { mono_us_ += us; }
+    void pass() { ++passes_; }
+
+   private:
+    std::uint64_t mono_us_ = 5'000'000;
+    int passes_ = 0;
+  } clock;
+  ClockScope scope(&clock);
+  get_default_config();
+  closeapp_flag = 0;
+  power_status_flag = 0;
+  board.write("/sys/gpio/26", "0\n");
+  board.write("/sys/gpio/27", "0\n");
+  PowerMonitor m;
+  m.set_display = record_display;
+  std::uint64_t slept_ms = 0;
+  while (power_status_flag.load() == 0 && slept_ms < 5000) {
+    clock.pass();
+    const std::uint64_t pause = power_pass(m);
+    clock.sleep_us(pause);
+    slept_ms += pause / 1000;
+  }
+  EXPECT_EQ(power_status_flag.load(), 1u);
+  EXPECT_LE(slept_ms, 1000 + kPowerPollUs / 1000) << "declared a second after the first absent reading";
+  power_status_flag = 0;
+}
+
 TEST_F(PowerMonitorTest, FailingCardSendsTheLinesToNand) {
   for (const std::uint32_t reason : {CLOSE_SDEIO, CLOSE_CHECKSD}) {
     SCOPED_TRACE(reason);
