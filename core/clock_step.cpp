@@ -37,3 +37,9 @@ std::uint64_t ClockStepFilter::now(platform::Clock& clock) {
   }
   return stamp(wall, before + (after - before) / 2);
 }
+
+std::uint64_t ClockStepFilter::since(std::uint64_t mono_ms) const {
+  const std::int64_t t = static_cast<std::int64_t>(prev_wall_) + correction_ +
+                         static_cast<std::int64_t>(mono_ms >= prev_mono_ ? mono_ms - prev_mono_ : 0);
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}

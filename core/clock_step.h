@@ -28,6 +28,10 @@ class ClockStepFilter {
   std::uint64_t stamp(std::uint64_t wall_ms, std::uint64_t mono_ms);
   // stamp() of the process clock now.
   std::uint64_t now(platform::Clock& clock);
+  // The time line at mono_ms, carried on from the last stamp at the
+  // monotonic clock's pace: one clock reading where a step need not be
+  // looked for (how long to sleep until the next stamp is due).
+  std::uint64_t since(std::uint64_t mono_ms) const;
   // What has been added to the readings since the last step (ms).
   std::int64_t correction() const { return correction_; }
   // Steps found so far.

@@ -194,7 +194,7 @@ void sen_3g_loop(Sen3GMonitor& m, MainBB* bb) {
     sen_3g_step(m, bb, steps.now(clock));
     // Asleep until the next sample is due, whatever this pass did: a failed
     // read is tried again a period later, as a sample would be taken.
-    if (const std::uint64_t wait = sen_3g_wait_us(m, steps.now(clock)); wait > 0) clock.sleep_us(wait);
+    if (const std::uint64_t wait = sen_3g_wait_us(m, steps.since(clock.mono_ms())); wait > 0) clock.sleep_us(wait);
   }
 }
 

@@ -63,6 +63,10 @@ TEST(ClockStepFilter, ReadsBothClocksOfTheProcessClock) {
   clock.sleep_us(100000);
   EXPECT_EQ(f.now(clock), kT0 + 200);
   EXPECT_EQ(f.correction(), 3600000);
+  // Carried on from the last reading at the monotonic clock's pace, the
+  // step still taken out.
+  clock.sleep_us(40000);
+  EXPECT_EQ(f.since(clock.mono_ms()), kT0 + 240);
   // Clocks that step together (the manual clocks of the other tests) never
   // show a step.
   platform::ManualClock manual(kT0);
