@@ -69,6 +69,13 @@ enum class Deletion {
   Failed,   // the card itself failed (closeapp_flag raised): stop deleting
 };
 
+// A recording's seal goes before its first file (seal_delete_for): its own
+// list entry, met later, finds it gone already, which is no failed deletion.
+bool seal_already_gone(const char* path) {
+  const std::size_t n = std::strlen(path), ext = std::strlen(SEAL_EXT);
+  return n > ext && std::strcmp(path + n - ext, SEAL_EXT) == 0 && platform::access(path, F_OK) != 0;
+}
+
 // Deletes one recording file; a file already gone counts as deleted. quiet
 // leaves out the failure messages (a file already known to be stuck).
 Deletion delete_recording_file(const char* path, const Deleter& d, const char* func, bool quiet) {
@@ -455,7 +462,9 @@ std::uint32_t RemoveRecFile(BBFileFormat* ff) {
       // No seal may outlive any of its files: it goes before the first.
       if (!seal_gone) seal_gone = seal_delete_for(e->file, older_kept, SealNoteReason::DeletedForSpace);
       std::printf("remove0 %s\n", e->file);
-      switch (delete_recording_file(e->file, kOldest, __func__, known_stuck(e))) {
+      const Deletion how =
+          seal_already_gone(e->file) ? Deletion::Deleted : delete_recording_file(e->file, kOldest, __func__, known_stuck(e));
+      switch (how) {
         case Deletion::Deleted:
           reclist_remove_locked(e);
           deleted = true;
@@ -503,7 +512,8 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
     std::printf("remove%d %s\n", event, e->file);
     std::snprintf(file, REC_PATH_SIZE, "%s", e->file);
     std::uint64_t size = 0;
-    if (ff->overwrite == 0) {
+    const bool seal_gone = seal_already_gone(file);
+    if (ff->overwrite == 0 && !seal_gone) {
       sleep_ms(1);
       struct stat st {};
       if (platform::stat(file, &st) == 0) {
@@ -514,10 +524,10 @@ std::uint32_t remove_category_file(BBFileFormat* ff, char* file, int event, cons
     }
     sleep_ms(1);
     // No seal may outlive any of its files: it goes before the first of them.
-    seal_delete_for(file, older_kept, SealNoteReason::DeletedForSpace);
+    if (!seal_gone) seal_delete_for(file, older_kept, SealNoteReason::DeletedForSpace);
     // The entry leaves the lists only once its file is gone, and takes out
     // of the totals what it put in.
-    switch (delete_recording_file(file, d, "remove_recfilelist", known_stuck(e))) {
+    switch (seal_gone ? Deletion::Deleted : delete_recording_file(file, d, "remove_recfilelist", known_stuck(e))) {
       case Deletion::Deleted:
         reclist_remove_locked(e);
         *deleted = true;

@@ -116,6 +116,46 @@ TEST(CardSpace, OldestFirstDeletesExactlyTheOldestRecordingWhenJustShort) {
   }()) << out;
 }
 
+// A sealed recording goes whole, its seal first, and the seal's own list
+// entry met after that is no failed deletion: no EOUT2-1-3 line for it, in
+// either mode, and the entries and totals go with the files.
+TEST(CardSpace, ASealedRecordingGoesWholeWithoutAFailureLine) {
+  for (const bool quota : {false, true}) {
+    SCOPED_TRACE(quota ? "quota" : "oldest first");
+    CardRig rig;
+    SKIP_WITHOUT_CARD(rig);
+    for (const char* b : {"20240301_110000_N", "20240301_110100_N", "20240301_110200_N"}) {
+      rig.recording(b, 300000);
+      rig.board.write(kRec + b + ".seal", std::string(832, 'x'));
+    }
+    if (quota) {
+      bb_ff.overwrite = 0;
+      bb_ff.aud_bitrate = 0;
+      bb_ff.vid_bitrate = 8;
+      // A normal share too small for the three recordings: the oldest goes.
+      main_bb.bb_config.Protected_Event = 10;
+      main_bb.bb_config.Protected_Normal = 1;
+      main_bb.bb_config.Protected_Parking = 89;
+      EXPECT_EQ(0, card_space_init(&bb_ff));
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(0, checking_card_space(&bb_ff));
+      testing::internal::GetCapturedStdout();
+    } else {
+      CardRig::min_free_at_least(rig.free_bytes() + 1);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(0, card_space_init(&bb_ff));
+      testing::internal::GetCapturedStdout();
+    }
+    for (const char* ext : {".mp4", ".3gf", ".gps", ".seal"}) {
+      EXPECT_FALSE(rig.has(std::string("20240301_110000_N") + ext)) << ext;
+      EXPECT_TRUE(rig.has(std::string("20240301_110200_N") + ext)) << ext;
+    }
+    for (const std::string& p : reclist_paths()) EXPECT_EQ(std::string::npos, p.find("110000")) << p;
+    const std::string nand = rig.board.all_nand_logs();
+    EXPECT_EQ(std::string::npos, nand.find("EOUT2-1-3")) << nand;
+  }
+}
+
 TEST(CardSpace, TheRecordingBeingWrittenIsNeverDeleted) {
   CardRig rig;
   SKIP_WITHOUT_CARD(rig);
