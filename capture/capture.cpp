@@ -48,6 +48,8 @@ std::uint64_t video_period_us(int frame_rate) {
   return frame_rate > 0 ? 1000000u / static_cast<std::uint64_t>(frame_rate) : 0;
 }
 VideoStream g_video;
+// The last batch took a picture: the next is timed by the pictures' pace.
+bool g_took_video = false;
 AudioStream g_audio;
 ClockSteps g_clock_steps;
 std::atomic<std::uint64_t> g_video_frames{0}, g_audio_frames{0}, g_video_skipped{0}, g_audio_skipped{0};
@@ -326,16 +328,17 @@ void WaitVideoStart() {
   }
 }
 
-int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, int IsClean) {
+namespace {
+
+// The next picture is not due yet, or not handed over yet: asked for again
+// in the next batch.
+constexpr int kNotThereYet = 1;
+
+// The next picture of the camera, as GetVideoInterface gives it. wait:
+// asleep until it is due, and a late one asked for again in short steps;
+// otherwise kNotThereYet at once when it is not due or not there.
+int video_take(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, bool wait) {
   VideoStream& s = g_video;
-  if (IsClean) {
-    if (s.SerialLock >= 0) {
-      AV_DATA av{};
-      GetAVData(AV_OP_UNLOCK_VIDEO, s.SerialLock, &av);
-    }
-    s = VideoStream{};
-    return 0;
-  }
   AV_DATA av{};
   if (s.SerialBook < 0) {
     if (Video_Serial_Start.load() < 0) {
@@ -354,11 +357,19 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
   // Until the next picture is due the camera has nothing to give: one sleep
   // to then, and only a picture that is late is asked for again, in short
   // steps.
-  if (const std::uint64_t wait = frame_pacing_wait_us(s.pacing, clk.now_us()); wait > 0) clk.sleep_us(wait);
+  if (const std::uint64_t due_in = frame_pacing_wait_us(s.pacing, clk.now_us()); due_in > 0) {
+    if (!wait) return kNotThereYet;
+    clk.sleep_us(due_in);
+  }
   for (;;) {
     const int ret = s.SerialBook >= 0 ? GetAVData(AV_OP_LOCK_VIDEO, s.SerialBook, &av) : RET_INVALID_PRM;
     if (ret == RET_NO_VALID_DATA) {
       ++g_video_early;
+      if (!wait) {
+        // Taken in the next batch: when that is, is the batch's business.
+        frame_pacing_missed(s.pacing, clk.now_us(), 0);
+        return kNotThereYet;
+      }
       frame_pacing_missed(s.pacing, clk.now_us(), kFrameLatePollUs);
       clk.sleep_us(kFrameLatePollUs);
       if (no_picture_for_too_long(s, static_cast<std::uint32_t>(kFrameLatePollUs / 1000))) return -1;
@@ -410,6 +421,21 @@ int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned lon
     ++s.SerialBook;
     return 0;
   }
+}
+
+}  // namespace
+
+int GetVideoInterface(unsigned long* pAddr, int* pSize, int* IsKey, unsigned long long* ptime, int IsClean) {
+  VideoStream& s = g_video;
+  if (IsClean) {
+    if (s.SerialLock >= 0) {
+      AV_DATA av{};
+      GetAVData(AV_OP_UNLOCK_VIDEO, s.SerialLock, &av);
+    }
+    s = VideoStream{};
+    return 0;
+  }
+  return video_take(pAddr, pSize, IsKey, ptime, true);
 }
 
 int GetAudioInterface(unsigned long* pAddr, int* pSize, unsigned long long* ptime, int IsClean) {
@@ -507,7 +533,6 @@ CaptureStore capture_store(BB_BUFFER_INST* buf, CaptureGap& gap, const std::uint
     }
     gap = CaptureGap{};
   }
-  recording_wake();
   return CaptureStore::Stored;
 }
 
@@ -572,18 +597,49 @@ int video_init(MainBB* bb) {
   return 0;
 }
 
+std::uint64_t capture_batch_wait_us(const FramePacing& video, std::uint64_t now_us, bool took_video) {
+  if (!took_video || video.period_us == 0) return kCaptureBatchUs;
+  // Until a batch of pictures is there: the next one due, and the rest of
+  // the batch's pictures after it.
+  const std::uint64_t rest = kCaptureBatchUs > video.period_us ? kCaptureBatchUs - video.period_us : 0;
+  return frame_pacing_wait_us(video, now_us) + rest;
+}
+
 int video_get(MainBB* /*bb*/) {
-  unsigned long addr = 0;
-  int size = 0, key = 0;
-  unsigned long long ts = 0;
-  if (GetVideoInterface(&addr, &size, &key, &ts, 0) == 0) {
-    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
-                  size > 0 ? static_cast<unsigned>(size) : 0, ts, true, key != 0);
+  platform::Clock& clk = platform::clock();
+  VideoStream& v = g_video;
+  // Asleep until a batch of frames is due, then every frame the camera has,
+  // video and audio in turn as they come: one wake-up of this thread, and
+  // one of the recording thread, a batch rather than a frame (on the board
+  // each costs a switch of its cache-flushing processor).
+  if (const std::uint64_t wait = capture_batch_wait_us(v.pacing, clk.now_us(), g_took_video); wait > 0) {
+    clk.sleep_us(wait);
+    if (!g_took_video && v.SerialBook >= 0 &&
+        no_picture_for_too_long(v, static_cast<std::uint32_t>(wait / 1000))) {
+      return 0;
+    }
   }
-  if (aud_enable.load() == 1 && GetAudioInterface(&addr, &size, &ts, 0) == 0) {
-    capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
-                  size > 0 ? static_cast<unsigned>(size) : 0, ts, false, false);
+  g_took_video = false;
+  bool stored = false;
+  for (unsigned n = 0; n < kCaptureBatchMaxFrames && !close_or_power_lost(); ++n) {
+    unsigned long addr = 0;
+    int size = 0, key = 0;
+    unsigned long long ts = 0;
+    bool took = false;
+    const int r = video_take(&addr, &size, &key, &ts, false);
+    if (r == 0) {
+      took = g_took_video = true;
+      stored |= capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                              size > 0 ? static_cast<unsigned>(size) : 0, ts, true, key != 0) == CaptureStore::Stored;
+    }
+    if (aud_enable.load() == 1 && GetAudioInterface(&addr, &size, &ts, 0) == 0) {
+      took = true;
+      stored |= capture_store(g_pBufferInst, g_gap, reinterpret_cast<const std::uint8_t*>(addr),
+                              size > 0 ? static_cast<unsigned>(size) : 0, ts, false, false) == CaptureStore::Stored;
+    }
+    if (!took || r < 0) break;
   }
+  if (stored) recording_wake();
   return 0;
 }
 

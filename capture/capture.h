@@ -142,6 +142,20 @@ inline constexpr std::uint64_t kFrameLatePollUs = 2000;
 // with the recording cut off.
 inline constexpr std::uint32_t kNoPictureLimitMs = 10000;
 
+// Capture takes the camera's frames in batches: asleep until about this much
+// of them is there, then all of them back to back. The frame buffer holds
+// seconds, so a tenth of one costs the recording nothing; a thread woken a
+// batch rather than a frame (30 pictures and 8 AAC frames a second) is what
+// the board's processor, shared with the camera, is spared.
+inline constexpr std::uint64_t kCaptureBatchUs = 100000;
+// No batch takes more than this many rounds (a picture and a sound frame
+// each): a camera far ahead (after a stall of this thread) is caught up over
+// a few batches, and the close and power flags are looked at between them.
+inline constexpr unsigned kCaptureBatchMaxFrames = 32;
+// How long capture sleeps before its next batch, at now_us: the pictures'
+// pace with took_video (the last batch took one), else a whole batch.
+std::uint64_t capture_batch_wait_us(const FramePacing& video, std::uint64_t now_us, bool took_video);
+
 // Frames the frame buffer had no room for (the recording side is a whole
 // buffer behind: the card has stopped taking writes). Each is given back to
 // the camera at once and counted. A gap lasts from the first frame given back

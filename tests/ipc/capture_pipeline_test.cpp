@@ -173,8 +173,10 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   ::getrusage(RUSAGE_THREAD, &ru0);
   const auto t0 = std::chrono::steady_clock::now();
   int failures = 0;
+  long batches = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(kSeconds)) {
     if (video_get(&main_bb) != 0) ++failures;
+    ++batches;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct rusage ru1 {};
@@ -193,6 +195,11 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(order_errors.load(), 0);
+  // Frames are taken in batches: every pass sleeps at least a batch less one
+  // picture period before it asks again, however loaded the machine.
+  const double period_us = 1e6 / main_bb.encoder.frame_rate;
+  EXPECT_LE(batches, static_cast<long>(wall * 1e6 / (static_cast<double>(kCaptureBatchUs) - period_us)) + 2)
+      << video_out.load() << " pictures";
   EXPECT_EQ(st.video_serials_skipped, 0u);
   EXPECT_EQ(st.audio_serials_skipped, 0u);
   EXPECT_EQ(closeapp_flag.load(), 0u);

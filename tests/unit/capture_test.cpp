@@ -499,3 +499,25 @@ TEST(FramePacing, AudioIsAskedForAtTheFirstPictureAfterItIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Capture sleeps until a batch of pictures is there: after a batch that took
+// one, until the next is due and the rest of the batch after it; after one
+// that took none (or before the pace is known), a whole batch.
+TEST(CaptureBatch, SleepsUntilABatchOfPicturesIsThere) {
+  FramePacing p;
+  EXPECT_EQ(capture_batch_wait_us(p, 5'000'000, true), kCaptureBatchUs) << "pace unknown";
+  p.period_us = 33333;
+  p.last_stamp = 5000;
+  p.have_last = true;
+  p.delay_us = 20000;
+  p.delay_known = true;
+  // The next picture is due at 5000 ms + a period + its hand-over delay.
+  const std::uint64_t due = 5'000'000 + 33333 + 20000;
+  EXPECT_EQ(capture_batch_wait_us(p, 5'010'000, true), due - 5'010'000 + kCaptureBatchUs - 33333);
+  EXPECT_EQ(capture_batch_wait_us(p, due + 1, true), kCaptureBatchUs - 33333) << "already due: the rest of the batch";
+  EXPECT_EQ(capture_batch_wait_us(p, 5'010'000, false), kCaptureBatchUs) << "no picture last time";
+}
+
+}  // namespace
