@@ -78,7 +78,14 @@ enum class QndPass {
   Abort,    // leave for the end processing's second half
 };
 
+// The recording thread starts in two steps, so that capture runs between
+// them: the start prompt (qnd_main_announce), then the thread, once the
+// prompt has played (qnd_main_start), which start-up waits for no longer
+// than kQndStartPromptMs. The thread begins at the oldest key frame in the
+// frame buffer, so what was captured meanwhile is recorded all the same.
+void qnd_main_announce(MainBB* main_bb);
 int qnd_main_start(MainBB* main_bb);
+inline constexpr std::uint64_t kQndStartPromptMs = 6000;
 // The thread body.
 int qnd_main(BBFileFormat* ff);
 
