@@ -165,12 +165,17 @@ int AV_SERVER_LAUNCHER(VERSION_INFO* verInfo, const AvLaunchSteps& steps, AvLaun
     log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", __func__, 1);
   }
 
+  // A half whose time has passed (a bookkeeping slow on a full card) is
+  // not shown.
+  const auto leds = [&](int on, std::uint64_t until_ms) {
+    if (steps.leds && clk.mono_ms() < until_ms) steps.leds(on);
+  };
   for (int i = 0; i < kAvLaunchFlashes; ++i) {
-    const std::uint64_t flash = t0 + 2 * kAvLaunchHalfMs * static_cast<std::uint64_t>(i);
-    if (wait_until(cam, watched, flash + kAvLaunchHalfMs)) break;
-    if (steps.leds) steps.leds(0);
-    if (wait_until(cam, watched, flash + 2 * kAvLaunchHalfMs)) break;
-    if (steps.leds) steps.leds(1);
+    const std::uint64_t off_at = t0 + kAvLaunchHalfMs * static_cast<std::uint64_t>(2 * i + 1);
+    if (wait_until(cam, watched, off_at)) break;
+    leds(0, off_at + kAvLaunchHalfMs);
+    if (wait_until(cam, watched, off_at + kAvLaunchHalfMs)) break;
+    leds(1, off_at + 2 * kAvLaunchHalfMs);
   }
   if (watched) {
     pthread_join(th, nullptr);
