@@ -16,6 +16,7 @@
 #include "core/main_bb.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "app/startup_steps.h"
 #include "avlink/av_launcher.h"
 #include "avlink/av_link.h"
 #include "avlink/frame_access.h"
@@ -99,7 +100,8 @@ bool create_global_mutexes() {
 }
 
 // Sets the speaker's volume; the time it was set (monotonic ms). The mixer is
-// given a second before the first prompt plays; nothing else waits for it.
+// given its second before the first prompt plays (StartupSteps); nothing
+// else waits for it.
 std::uint64_t set_speaker_volume() {
   const int v = main_bb.bb_config.alert_sound_volume * 63 / 100;
   char cmd[64];
@@ -108,97 +110,30 @@ std::uint64_t set_speaker_volume() {
   platform::sync_fs();
   return platform::clock().mono_ms();
 }
-constexpr std::uint64_t kVolumeSettleMs = 1000;
 
-// What start-up does once capture runs, each step at its time, between two
-// frames of the capture loop: the boot show (prompt, LEDs on, off, on, a
-// second apart), the start prompt, the recording thread once that prompt has
-// played, the watchdog, the GPS thread and the LEDs' patterns. They used to
-// come before capture, their pauses costing the first seconds of every drive;
-// the recording thread reads the frame buffer from its oldest key frame, so
-// what capture took meanwhile is in the first file.
-class StartupSteps {
- public:
-  explicit StartupSteps(std::uint64_t volume_set_ms) : due_ms_(volume_set_ms + kVolumeSettleMs) {}
-
-  bool done() const { return step_ == Step::Done; }
-
-  // Runs the steps due at now_ms (monotonic). False when start-up must shut
-  // down at once (the recording thread did not start).
-  bool run(std::uint64_t now_ms) {
-    const BBConfig& cfg = main_bb.bb_config;
-    while (step_ != Step::Done && now_ms >= due_ms_) {
-      switch (step_) {
-        case Step::Booting:
-          if (cfg.alert_booting == 1) {
-            audio_play(BOOTING);
-            next(Step::ShowOn, kShowStepMs);
-          } else {
-            next(Step::Announce, 0);
-          }
-          break;
-        case Step::ShowOn:
-          leds(LEDMODE_ON);
-          next(Step::ShowOff, kShowStepMs);
-          break;
-        case Step::ShowOff:
-          leds(LEDMODE_OFF);
-          next(Step::ShowOnAgain, kShowStepMs);
-          break;
-        case Step::ShowOnAgain:
-          leds(LEDMODE_ON);
-          next(Step::Announce, 0);
-          break;
-        case Step::Announce:
-          if (quendTestMode()) {
-            next(Step::Workers, 0);
-          } else {
-            qnd_main_announce(&main_bb);
-            announced_ms_ = now_ms;
-            next(Step::Recording, 0);
-          }
-          break;
-        case Step::Recording:
-          // The start prompt plays before the recording thread starts; the
-          // frames of that time wait in the frame buffer.
-          if (audio_play_threads_running() > 0 && now_ms < announced_ms_ + kQndStartPromptMs) return true;
-          if (qnd_main_start(&main_bb) != 0) {
-            log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
-            step_ = Step::Done;
-            return false;
-          }
-          // Recordings a power loss cut off are completed behind the recording.
-          if (cut_completion_start(&bb_ff) != 0) {
-            log_write(LogDest::NAND, "[%s:%d] the completion of cut-off recordings could not start\n", kFn, 6);
-          }
-          next(Step::Workers, 0);
-          break;
-        case Step::Workers:
-          start_workers(cfg);
-          step_ = Step::Done;
-          break;
-        case Step::Done:
-          break;
-      }
-    }
-    return true;
-  }
-
- private:
-  enum class Step { Booting, ShowOn, ShowOff, ShowOnAgain, Announce, Recording, Workers, Done };
-  static constexpr std::uint64_t kShowStepMs = 1000;
-
-  void next(Step s, std::uint64_t after_ms) {
-    step_ = s;
-    due_ms_ += after_ms;
-  }
-
-  static void leds(int mode) {
+// The start-up's steps once capture runs (app/startup_steps.h).
+StartupActions startup_actions() {
+  StartupActions a;
+  a.boot_prompt = [] { audio_play(BOOTING); };
+  a.leds = [](int mode) {
     led_mode(LED_GPS, mode);
     led_mode(LED_RECORD, mode);
-  }
-
-  static void start_workers(const BBConfig& cfg) {
+  };
+  a.announce = [] { qnd_main_announce(&main_bb); };
+  a.prompt_playing = [] { return audio_play_threads_running() > 0; };
+  a.start_recording = [] {
+    if (qnd_main_start(&main_bb) != 0) {
+      log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
+      return false;
+    }
+    // Recordings a power loss cut off are completed behind the recording.
+    if (cut_completion_start(&bb_ff) != 0) {
+      log_write(LogDest::NAND, "[%s:%d] the completion of cut-off recordings could not start\n", kFn, 6);
+    }
+    return true;
+  };
+  a.start_workers = [] {
+    const BBConfig& cfg = main_bb.bb_config;
     pthread_t heartbeat_server_thread;
     if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
       log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);
@@ -212,12 +147,9 @@ class StartupSteps {
       led_sec_index_set(LED_SECURITY_ON);
     }
     if (cfg.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
-  }
-
-  Step step_ = Step::Booting;
-  std::uint64_t due_ms_;
-  std::uint64_t announced_ms_ = 0;
-};
+  };
+  return a;
+}
 
 }  // namespace
 
@@ -318,7 +250,10 @@ int dashcam_main(int argc, char** argv) {
   SetOsdVoice(cfg.audio_disable);
   SetAudioInMute(cfg.audio_disable);
 
-  StartupSteps steps(volume_set_ms);
+  StartupOptions options;
+  options.boot_show = cfg.alert_booting == 1;
+  options.recording = !quendTestMode();
+  StartupSteps steps(volume_set_ms, options, startup_actions());
   platform::Clock& clk = platform::clock();
   while (closeapp_flag.load() == 0 && power_status_flag.load() == 0) {
     echo_thre_set(ECHO_MAIN);
