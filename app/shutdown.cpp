@@ -39,7 +39,9 @@ void announced_reboot(bool with_command) {
 void end_of_main_loop() {
   // The loop ended on a close reason or a power loss: the recording thread,
   // which may be waiting for a frame that no longer comes, sees it now.
-  recording_wake();
+  // Nothing more comes into the frame buffer (after a fault in the loop
+  // capture takes no sound tail).
+  capture_end();
   // What capture took from the camera, for whoever reads the console: a
   // skipped serial is a frame the recorder lost.
   const CaptureStats cs = capture_stats();

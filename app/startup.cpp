@@ -16,6 +16,7 @@
 #include "core/main_bb.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "app/startup_steps.h"
 #include "avlink/av_launcher.h"
 #include "avlink/av_link.h"
 #include "avlink/frame_access.h"
@@ -98,13 +99,56 @@ bool create_global_mutexes() {
   return true;
 }
 
-void set_speaker_volume() {
+// Sets the speaker's volume; the time it was set (monotonic ms). The mixer is
+// given its second before the first prompt plays (StartupSteps); nothing
+// else waits for it.
+std::uint64_t set_speaker_volume() {
   const int v = main_bb.bb_config.alert_sound_volume * 63 / 100;
   char cmd[64];
   std::snprintf(cmd, sizeof cmd, "amixer set 'Mono DAC' %d", v);
   platform::shell(cmd);
   platform::sync_fs();
-  platform::clock().sleep_ms(1000);
+  return platform::clock().mono_ms();
+}
+
+// The start-up's steps once capture runs (app/startup_steps.h).
+StartupActions startup_actions() {
+  StartupActions a;
+  a.boot_prompt = [] { audio_play(BOOTING); };
+  a.leds = [](int mode) {
+    led_mode(LED_GPS, mode);
+    led_mode(LED_RECORD, mode);
+  };
+  a.announce = [] { qnd_main_announce(&main_bb); };
+  a.prompt_playing = [] { return audio_play_threads_running() > 0; };
+  a.start_recording = [] {
+    if (qnd_main_start(&main_bb) != 0) {
+      log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
+      return false;
+    }
+    // Recordings a power loss cut off are completed behind the recording.
+    if (cut_completion_start(&bb_ff) != 0) {
+      log_write(LogDest::NAND, "[%s:%d] the completion of cut-off recordings could not start\n", kFn, 6);
+    }
+    return true;
+  };
+  a.start_workers = [] {
+    const BBConfig& cfg = main_bb.bb_config;
+    pthread_t heartbeat_server_thread;
+    if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
+      log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);
+      std::perror("pthread_create heartbeat_server_thread");
+    }
+    led_mode(LED_GPS, LEDMODE_OFF);
+    if (Gps_enable.load() == 1) GPS_Start(&main_bb);
+    if (cfg.led_normalmode_color == 7) {
+      led_sec_index_set(LED_SECURITY_OFF);
+    } else {
+      led_sec_index_set(LED_SECURITY_ON);
+    }
+    if (cfg.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
+  };
+  return a;
 }
 
 }  // namespace
@@ -162,15 +206,20 @@ int dashcam_main(int argc, char** argv) {
   led_blink_timeset(LED_SECURITY, 10);
   led_mode(LED_SECURITY, LEDMODE_BLINK);
 
-  set_speaker_volume();
+  const std::uint64_t volume_set_ms = set_speaker_volume();
 
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
-  AV_SERVER_LAUNCHER(&g_version_info, recorder_launch_steps());
+  // The launch ends when the camera program answers the link and has its
+  // first picture: the link is open then.
+  AvLaunchSteps launch = recorder_launch_steps();
+  launch.link_id = kAvLinkId;
+  AvLaunchResult camera;
+  AV_SERVER_LAUNCHER(&g_version_info, launch, &camera);
   set_gio_status(GIO_LED_GPS, 0);
   set_gio_status(GIO_LED_RECORD, 0);
 
-  if (Init_Interface(kAvLinkId) == -1) {
+  if (camera.link == -1) {
     closeapp_flag = CLOSE_NORMAL;
     shutdown_and_power_loop();
   }
@@ -179,20 +228,6 @@ int dashcam_main(int argc, char** argv) {
 
   log_write(LogDest::SD, "Start_System\n");
   AudioNotifyAVServerStart();
-
-  const BBConfig& cfg = main_bb.bb_config;
-  if (cfg.alert_booting == 1) {
-    audio_play(BOOTING);
-    platform::clock().sleep_ms(1000);
-    led_mode(LED_GPS, LEDMODE_ON);
-    led_mode(LED_RECORD, LEDMODE_ON);
-    platform::clock().sleep_ms(1000);
-    led_mode(LED_GPS, LEDMODE_OFF);
-    led_mode(LED_RECORD, LEDMODE_OFF);
-    platform::clock().sleep_ms(1000);
-    led_mode(LED_GPS, LEDMODE_ON);
-    led_mode(LED_RECORD, LEDMODE_ON);
-  }
 
   // Pin 29 reads non-zero when no GPS module is fitted.
   if (get_gio_status(GIO_GPS_PRESENCE) != 0) {
@@ -209,39 +244,17 @@ int dashcam_main(int argc, char** argv) {
     shutdown_and_power_loop();
   }
 
-  if (!quendTestMode() && qnd_main_start(&main_bb) != 0) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-11\n", kFn, 4);
-    shutdown_and_power_loop();
-  }
-  // Recordings a power loss cut off are completed behind the recording.
-  if (!quendTestMode() && cut_completion_start(&bb_ff) != 0) {
-    log_write(LogDest::NAND, "[%s:%d] the completion of cut-off recordings could not start\n", kFn, 6);
-  }
-  if (closeapp_flag.load() == CLOSE_SDFORMAT) {
-    // Without a recording thread (factory test mode) nobody else hands the
-    // request over to the format.
-    if (!qnd_running()) settle_close_reason_without_recording_thread();
-    shutdown_and_power_loop();
-  }
-  pthread_t heartbeat_server_thread;
-  if (pthread_create(&heartbeat_server_thread, nullptr, watchdog_main, nullptr) != 0) {
-    log_write(LogDest::NAND, "[%s:%d]EOUT0-9\n", kFn, 5);
-    std::perror("pthread_create heartbeat_server_thread");
-  }
-  // The GPS thread starts here once it exists.
-  led_mode(LED_GPS, LEDMODE_OFF);
-  if (Gps_enable.load() == 1) GPS_Start(&main_bb);
-
   WaitVideoStart();
-  if (cfg.led_normalmode_color == 7) {
-    led_sec_index_set(LED_SECURITY_OFF);
-  } else {
-    led_sec_index_set(LED_SECURITY_ON);
-  }
-  if (cfg.normal_recording == 1) led_rec_index_set(LED_RECORD_OFF);
+  // The voice setting holds from the first frame captured.
+  const BBConfig& cfg = main_bb.bb_config;
   SetOsdVoice(cfg.audio_disable);
   SetAudioInMute(cfg.audio_disable);
 
+  StartupOptions options;
+  options.boot_show = cfg.alert_booting == 1;
+  options.recording = !quendTestMode();
+  StartupSteps steps(volume_set_ms, options, startup_actions());
+  platform::Clock& clk = platform::clock();
   while (closeapp_flag.load() == 0 && power_status_flag.load() == 0) {
     echo_thre_set(ECHO_MAIN);
     const int ret = video_get(&main_bb);
@@ -249,6 +262,10 @@ int dashcam_main(int argc, char** argv) {
       log_write(LogDest::NAND, "[%s:%d][ret:%d]EOUT0-12\n", kFn, 3, ret);
       led_rec_index_set(LED_SD_BLINK);
     }
+    if (!steps.done() && !steps.run(clk.mono_ms())) shutdown_and_power_loop();
   }
+  // The last file's sound of its last moments, before the camera is told to
+  // quit.
+  capture_sound_tail();
   shutdown_after_main_loop();
 }

@@ -50,15 +50,22 @@ class LinkLock {
 // is passed over by the next. All of it is 32-bit words: plain loads and
 // stores on the board's ARMv5.
 
+constexpr std::uint32_t periods_for(std::uint32_t limit_ms) {
+  return (limit_ms + kAvWatchPeriodMs - 1) / kAvWatchPeriodMs;
+}
+
 struct Watch {
   std::atomic<std::uint32_t> word{0};
   std::atomic<int> queue{-1};
   std::atomic<std::int32_t> type{0};
+  // Looks of the watch that end this wait (its limit in watch periods).
+  std::atomic<std::uint32_t> periods{periods_for(kAvReplyLimitMs)};
 
   // One waiter at a time (the link lock, the audio lock): no read-modify-write.
-  std::uint32_t begin(int q, std::int32_t t) {
+  std::uint32_t begin(int q, std::int32_t t, std::uint32_t limit_ms = kAvReplyLimitMs) {
     queue.store(q, std::memory_order_relaxed);
     type.store(t, std::memory_order_relaxed);
+    periods.store(periods_for(limit_ms), std::memory_order_relaxed);
     const std::uint32_t w = word.load(std::memory_order_relaxed) + 1;
     word.store(w, std::memory_order_release);
     return w;
@@ -101,8 +108,6 @@ void post_aud_marker(int q, std::int32_t type, std::uint32_t w) {
   av_msgsnd(q, m, AUD_MSG_PAYLOAD_LEN, IPC_NOWAIT);
 }
 
-constexpr std::uint32_t kPeriodsToLimit = (kAvReplyLimitMs + kAvWatchPeriodMs - 1) / kAvWatchPeriodMs;
-
 struct Look {
   std::uint32_t word = 0;
   std::uint32_t periods = 0;
@@ -118,7 +123,7 @@ void look_at(const Watch& w, Look& l, void (*post)(int, std::int32_t, std::uint3
   // The same wait at every look since the first: it has lasted at least
   // that many periods. Posted again at each later look while it lasts, in
   // case a full queue refused the marker.
-  if (++l.periods >= kPeriodsToLimit) {
+  if (++l.periods >= w.periods.load(std::memory_order_relaxed)) {
     post(w.queue.load(std::memory_order_relaxed), w.type.load(std::memory_order_relaxed), now);
   }
 }
@@ -185,10 +190,10 @@ int await_reply(int q, long type, std::uint32_t w, MSG_BUF* reply) {
 
 // The camera went without answering (or without emptying its queue) for the
 // limit: nothing more is asked of it, and while running that ends the run.
-void link_lost(int cmd, const char* what) {
+void link_lost(int cmd, const char* what, std::uint32_t limit_ms = kAvReplyLimitMs) {
   if (g_lost.exchange(true)) return;
   log_write(LogDest::NAND, "[%s:%d] av_server.out %s command %d within %u ms: no more requests\n", "exchange", 1, what,
-            cmd, static_cast<unsigned>(kAvReplyLimitMs));
+            cmd, static_cast<unsigned>(limit_ms));
   if (g_raise_on_loss.load()) {
     std::uint32_t expected = 0;
     closeapp_flag.compare_exchange_strong(expected, CLOSE_AVSERVER_ERR2);
@@ -210,10 +215,11 @@ int refused(MSG_BUF* msg) {
 }
 
 // Sends the request and waits for the reply of our type, all under the link
-// lock. On return *msg is the reply. A request that could not be sent or
-// whose reply could not be received is answered here with ret -1 rather than
-// with the request's own bytes, which would read as success.
-int exchange(MSG_BUF* msg) {
+// lock, for at most limit_ms. On return *msg is the reply. A request that
+// could not be sent or whose reply could not be received is answered here
+// with ret -1 rather than with the request's own bytes, which would read as
+// success.
+int exchange(MSG_BUF* msg, std::uint32_t limit_ms = kAvReplyLimitMs) {
   LinkLock lock;
   const long reply_type = msg->Src;
   const int cmd = msg->cmd;
@@ -224,12 +230,12 @@ int exchange(MSG_BUF* msg) {
     if (sent == 1) link_lost(cmd, "took no");
     return refused(msg);
   }
-  const std::uint32_t w = g_cmd_watch.begin(q, static_cast<std::int32_t>(reply_type));
+  const std::uint32_t w = g_cmd_watch.begin(q, static_cast<std::int32_t>(reply_type), limit_ms);
   MSG_BUF reply{};
   const int got = await_reply(q, reply_type, w, &reply);
   g_cmd_watch.end(w);
   if (got != 0) {
-    if (got == 1) link_lost(cmd, "did not answer");
+    if (got == 1) link_lost(cmd, "did not answer", limit_ms);
     return refused(msg);
   }
   *msg = reply;
@@ -492,9 +498,9 @@ int VidraPollingMsg() {
 
 // ---- frame and memory requests ----------------------------------------------------
 
-MSG_MEM GetPhyMem() {
+MSG_MEM GetPhyMem(std::uint32_t reply_limit_ms) {
   MSG_BUF m = new_request(MSG_CMD_GET_MEM);
-  exchange(&m);
+  exchange(&m, reply_limit_ms < kAvReplyLimitMs ? kAvReplyLimitMs : reply_limit_ms);
   MSG_MEM out = m.mem_info;
   if (m.ret != 0) out.addr = 0;
   return out;

@@ -118,7 +118,9 @@ int VidraPollingMsg();
 
 // ---- frame and memory requests -----------------------------------------------
 // Physical address and size of the frame memory; addr 0 when refused.
-MSG_MEM GetPhyMem();
+// The frame memory's place. A camera program still starting answers it late:
+// the start-up's request waits longer than the usual limit (never less).
+MSG_MEM GetPhyMem(std::uint32_t reply_limit_ms = kAvReplyLimitMs);
 // Newest frame of a stream; serial_no -1 when the server has none.
 FrameInfo_t GetCurrentFrame(int fmt);
 // Locks frame->serial_no of frame->format and fills in the rest; returns the

@@ -169,13 +169,17 @@ bool serial_ok(Serial rule, int serial) {
 
 }  // namespace
 
-int Init_Interface(int Msg_id) {
+namespace {
+int map_frame_memory(std::uint32_t reply_limit_ms);
+}  // namespace
+
+int Init_Interface(int Msg_id, std::uint32_t reply_limit_ms) {
   if (VidraDrvInit(Msg_id) < 0) {
     log_write(LogDest::SD, "ERROR : %s %d\n", "Init_Interface", 1);
     platform::sync_fs();
     return -1;
   }
-  if (func_get_mem(nullptr) < 0) {
+  if (map_frame_memory(reply_limit_ms) < 0) {
     VidraDrvExit();
     log_write(LogDest::SD, "ERROR : %s %d\n", "Init_Interface", 2);
     platform::sync_fs();
@@ -186,8 +190,11 @@ int Init_Interface(int Msg_id) {
   return 0;
 }
 
-int func_get_mem(void* /*pdata*/) {
-  const MSG_MEM mem = GetPhyMem();
+int func_get_mem(void* /*pdata*/) { return map_frame_memory(kAvReplyLimitMs); }
+
+namespace {
+int map_frame_memory(std::uint32_t reply_limit_ms) {
+  const MSG_MEM mem = GetPhyMem(reply_limit_ms);
   if (mem.addr == 0) {
     std::fprintf(stderr, "Error: Memory return Invalid\n");
     return -1;
@@ -211,6 +218,7 @@ int func_get_mem(void* /*pdata*/) {
   gMemSize = mem.size;
   return 0;
 }
+}  // namespace
 
 int VidraInterfaceExit() {
   if (gMemSize == 0 || virptr == nullptr) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "avlink/av_link.h"
+
 struct AV_DATA {
   std::uint32_t serial;
   std::uint32_t size;
@@ -66,7 +68,10 @@ extern unsigned char VolInfo[VOL_INFO_SIZE];
 extern unsigned char VolInfo_cif[VOL_INFO_SIZE];
 
 // Opens the link with this process id and maps the frame memory. 0 / -1.
-int Init_Interface(int Msg_id);
+// The memory request waits up to reply_limit_ms for the camera program's
+// answer (never less than the usual limit): the start-up asks while the
+// program is still coming up.
+int Init_Interface(int Msg_id, std::uint32_t reply_limit_ms = kAvReplyLimitMs);
 // Maps the frame memory; the argument is not used. 0 / -1.
 int func_get_mem(void* pdata);
 // Unmaps the region and closes the link.

@@ -649,6 +649,55 @@ CaptureStats capture_stats() {
           g_video_given_back.load(),    g_audio_given_back.load()};
 }
 
+namespace {
+std::atomic<bool> g_capture_ended{false};
+platform::Wakeup g_capture_ended_wakeup;
+}  // namespace
+
+void capture_sound_tail() {
+  platform::Clock& clk = platform::clock();
+  if (aud_enable.load() == 1 && g_pBufferInst != nullptr && !g_video.clock.first) {
+    const std::uint64_t last_picture = g_video.pacing.last_stamp;
+    const std::uint64_t from = clk.mono_ms();
+    while (clk.mono_ms() - from < kCaptureSoundTailMs && !av_link_lost()) {
+      unsigned long addr = 0;
+      int size = 0;
+      unsigned long long ts = 0;
+      if (GetAudioInterface(&addr, &size, &ts, 0) != 0) {
+        // Not there yet: asleep until it is due, or a short step when late.
+        const std::uint64_t wait = frame_pacing_wait_us(g_audio.pacing, clk.now_us());
+        clk.sleep_us(wait > 0 ? wait : kFrameLatePollUs);
+        continue;
+      }
+      // No waiting for room now: a full buffer keeps what it has.
+      BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, static_cast<unsigned>(size));
+      if (node == nullptr) break;
+      if (BB_BUFFER_PutNode(g_pBufferInst, node, reinterpret_cast<char*>(addr), static_cast<unsigned>(size), ts,
+                            BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED) == 0) {
+        recording_wake();
+      }
+      if (ts >= last_picture) break;
+    }
+  }
+  capture_end();
+}
+
+void capture_end() {
+  if (!g_capture_ended.exchange(true)) g_capture_ended_wakeup.give();
+  recording_wake();
+}
+
+bool capture_wait_ended(std::uint32_t ms) {
+  platform::Clock& clk = platform::clock();
+  const std::uint64_t from = clk.mono_ms();
+  while (!g_capture_ended.load()) {
+    const std::uint64_t waited = clk.mono_ms() - from;
+    if (waited >= ms) return false;
+    clk.wait_us(g_capture_ended_wakeup, (ms - waited) * 1000);
+  }
+  return true;
+}
+
 int video_close(MainBB* /*bb*/) {
   unsigned long addr = 0;
   int size = 0, key = 0;

@@ -56,6 +56,20 @@ std::uint32_t AV_GetTimeStamp();
 // Releases both streams and deletes the frame buffer; -1.
 int video_close(MainBB* bb);
 
+// After the capture loop: the camera hands each AAC frame over 0.3 to 0.5 s
+// after the moment it begins, so the sound of the last moments before the
+// stop is still to come. Capture takes the camera's audio (no more video)
+// until it has a frame stamped at or after the last picture it took, no
+// longer than kCaptureSoundTailMs, and then ends (capture_end).
+void capture_sound_tail();
+inline constexpr std::uint32_t kCaptureSoundTailMs = 1000;
+// Capture has ended: nothing more comes into the frame buffer. Also said by
+// a shutdown that takes no sound tail.
+void capture_end();
+// Waits up to ms for capture to end; true when it has. The recording's end
+// processing takes the last file's sound from the frame buffer after it.
+bool capture_wait_ended(std::uint32_t ms);
+
 // --- the step functions behind the loop -----------------------------------
 
 // The board clock's steps as both streams meet them. The stream that meets a

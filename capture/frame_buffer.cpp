@@ -295,7 +295,7 @@ BB_BUFFER* BB_BUFFER_GetNextNode(BB_BUFFER_INST* pInst, BB_BUFFER* pPrevBuffer,
   }
   std::lock_guard<std::mutex> alloc_lock(pInst->AllocLockObj);
   BB_BUFFER* next = nullptr;
-  if (pPrevBuffer != nullptr && ulPreviousRecordTimestamp != 0) {
+  if (ulPreviousRecordTimestamp != 0) {
     for (BB_INDEX* e = pInst->pIndexTail; e != nullptr; e = e->pPrev) {
       if (e->ulTimestamp <= ulPreviousRecordTimestamp) {
         next = e->pBuffer;

@@ -122,10 +122,10 @@ int BB_BUFFER_PutNode(BB_BUFFER_INST* pInst, BB_BUFFER* pBuffer, char* pData, un
                       unsigned long long ulTimestamp, BB_STREAM_TYPE StreamType,
                       BB_FRAME_TYPE FrameType);
 
-// Reader: with no previous node the newest node; with a previous node and a
-// timestamp of 0 the node after it (null when it is the newest); with a
-// timestamp, the newest indexed I-frame at or before it (the oldest indexed
-// one when all are later, null when none is indexed). A non-null result is
+// Reader: with a timestamp, the newest indexed I-frame at or before it (the
+// oldest indexed one when all are later, null when none is indexed), with or
+// without a previous node; otherwise, with no previous node the newest node,
+// with one the node after it (null when it is the newest). A non-null result is
 // pinned as the reader's node. A previous node that is no longer on the frame
 // list (already recycled) cannot be followed: the newest node is returned, as
 // for a reader without a previous node.

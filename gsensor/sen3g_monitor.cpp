@@ -240,8 +240,12 @@ void* sen_3g_thread(void* pParam) {
     errno = rc;
     std::perror("pthread_detatch");
   }
+  // Its history of two seconds is taken here, not by the caller: capture
+  // starts meanwhile.
+  MainBB* bb = static_cast<MainBB*>(pParam);
+  sen_3g_prepare(bb);
   Sen3GMonitor m;
-  sen_3g_loop(m, static_cast<MainBB*>(pParam));
+  sen_3g_loop(m, bb);
   g_threads_running.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
@@ -249,7 +253,6 @@ void* sen_3g_thread(void* pParam) {
 int sen_3g_threads_running() { return g_threads_running.load(std::memory_order_acquire); }
 
 int sen_3g_init(MainBB* bb) {
-  sen_3g_prepare(bb);
   pthread_t thread;
   g_threads_running.fetch_add(1);
   if (const int rc = pthread_create(&thread, nullptr, sen_3g_thread, bb); rc != 0) {

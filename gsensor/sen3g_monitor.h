@@ -47,11 +47,12 @@ std::uint64_t sen_3g_wait_us(const Sen3GMonitor& m, std::uint64_t now_ms);
 // a close reason or power loss.
 void sen_3g_loop(Sen3GMonitor& m, MainBB* bb);
 
-// Start, steps before the thread: ring index, flags, the configuration on the
-// console, the chip set-up and the history fill (20 reads, about 2 s).
+// Start, the thread's first steps: ring index, flags, the configuration on
+// the console, the chip set-up and the history fill (20 reads, about 2 s).
 void sen_3g_prepare(MainBB* bb);
-// The whole start: sen_3g_prepare, then the thread. 0, or -1 when the thread
-// could not be created.
+// The whole start: the thread, which runs sen_3g_prepare and then its loop;
+// the caller does not wait for the history. 0, or -1 when the thread could
+// not be created.
 int sen_3g_init(MainBB* bb);
 // Thread entry; pParam is the MainBB.
 void* sen_3g_thread(void* pParam);

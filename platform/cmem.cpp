@@ -61,6 +61,18 @@ void* CMEM_map(unsigned long physp, std::size_t size) {
   struct stat st {};
   if (::fstat(g_fd, &st) != 0) return nullptr;
   if (S_ISREG(st.st_mode)) {
+    // A file stands in for the driver (the simulated board): the camera
+    // program lays its frame memory there as a new file, which a client that
+    // opened the driver before the program came up has yet to open.
+    struct stat now {};
+    if (platform::stat(kCmemDevice, &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      const int fd = platform::open(kCmemDevice, O_RDWR);
+      if (fd >= 0) {
+        ::close(g_fd);
+        g_fd = fd;
+        if (::fstat(g_fd, &st) != 0) return nullptr;
+      }
+    }
     const std::uint64_t end = static_cast<std::uint64_t>(physp) + size;
     if (end < physp || end > static_cast<std::uint64_t>(st.st_size)) {
       errno = ENXIO;

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "capture/capture.h"
 #include "capture/motion_state.h"
 #include "device/led.h"
 #include "device/voice.h"
@@ -44,6 +45,11 @@ constexpr std::uint64_t kTailMs = 1000;
 // most: far more than a second of video and audio, and a bound whatever the
 // stamps say.
 constexpr int kLateFrameLimit = 256;
+// Beyond capture's sound tail, what the end processing allows capture to
+// notice the end and put its last frame in the buffer.
+constexpr std::uint32_t kCaptureEndSlackMs = 500;
+// A rewind target earlier than every frame: the oldest indexed key frame.
+constexpr std::uint64_t kOldestKeyFrame = 1;
 
 void sleep_ms(std::uint64_t ms) { platform::clock().sleep_ms(ms); }
 // A close reason, a power loss, or main's request to close (which stays
@@ -614,6 +620,10 @@ void qnd_setup(BBFileFormat* ff, QndThreadState& st) {
     ML_MP4_SetStream(ff, AUDIO_STREAM, PM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, 30);
   }
   st.beep_t_old = 0;
+  // The thread starts after capture, which has kept what it took since: the
+  // first lookup goes back to the oldest key frame in the buffer (a rewind
+  // target before every frame), so that the first file begins there.
+  st.ulPreviousRecordTimestamp = kOldestKeyFrame;
 }
 
 QndPass qnd_pass(BBFileFormat* ff, QndThreadState& st) {
@@ -738,6 +748,9 @@ void qnd_end(BBFileFormat* ff, QndThreadState& st, QndPass how) {
                 static_cast<long>(closeapp_flag.load()));
       // Only a file that was open has files to stamp and list.
       const bool was_open = ff->curr_fp != -1;
+      // Capture takes the sound of the last moments, which the camera hands
+      // over late, before it ends.
+      if (was_open) capture_wait_ended(kCaptureSoundTailMs + kCaptureEndSlackMs);
       take_late_sound(ff, st);
       qnd_close(ff);
       if (was_open) modify_ftime(ff);
@@ -788,8 +801,8 @@ int qnd_main(BBFileFormat* ff) {
   return 0;
 }
 
-int qnd_main_start(MainBB* mb) {
-  std::printf("[%s:%d] alert_record_start: %d, mod_mode_flag: %d, nomal_recording: %d\n", __func__, 1,
+void qnd_main_announce(MainBB* mb) {
+  std::printf("[%s:%d] alert_record_start: %d, mod_mode_flag: %d, nomal_recording: %d\n", "qnd_main_start", 1,
               mb->bb_config.alert_record_start, mod_mode_flag.load(), bb_ff.normal_recording);
   if (mb->bb_config.alert_record_start == 1) {
     if (mod_mode_flag.load() == 1) {
@@ -800,7 +813,9 @@ int qnd_main_start(MainBB* mb) {
       audio_play(NOMAL_RECORD_OFF);
     }
   }
-  sleep_ms(6000);
+}
+
+int qnd_main_start(MainBB* mb) {
   // Marked before it runs: main's shutdown must wait for a thread that ends
   // at once just as for one that ends late.
   qnd_running_set();

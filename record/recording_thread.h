@@ -78,6 +78,12 @@ enum class QndPass {
   Abort,    // leave for the end processing's second half
 };
 
+// The recording thread starts in two steps, so that capture runs between
+// them: the start prompt (qnd_main_announce), then the thread, once the
+// prompt has played (qnd_main_start; start-up's steps, app/startup_steps.h,
+// wait 6 s at most). The thread begins at the oldest key frame in the frame
+// buffer, so what was captured meanwhile is recorded all the same.
+void qnd_main_announce(MainBB* main_bb);
 int qnd_main_start(MainBB* main_bb);
 // The thread body.
 int qnd_main(BBFileFormat* ff);

@@ -284,6 +284,13 @@ bool lay_out_board(const std::string& root, const Scenario& sc, const Programs& 
   }
   // Presence marks of the device nodes.
   for (const char* d : {"dev/i2c/0", "dev/rtc", "dev/rtc0", "dev/mmcblk0", "dev/mmcblk0p1"}) touch(r / d);
+  // The contiguous-memory driver's node, with nothing allocated until the
+  // camera program lays its frame memory behind it (a recorder started on
+  // the board by hand opens it as at a boot).
+  {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(r / "dev/cmem", ec))) write_text((r / "dev/cmem").string(), "");
+  }
 
   // Inputs at rest: power present, no video cable, GPS module as configured
   // (pin 29 reads non-zero when none is fitted), button released.

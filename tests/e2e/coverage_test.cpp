@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cut_completion_checks.h"
@@ -34,8 +35,9 @@ namespace {
 const std::string kBin = DASHCAM_BINARY_DIR;
 
 // One-minute files; the cut 70 s into the first recording (the second file
-// of the boot 10 s old), power again 5 s later, the ignition off 30 s after
-// that.
+// of the boot some seconds old), power again 5 s later, the ignition off 160 s
+// after that (three files in the second boot, the last closed by the
+// shutdown).
 constexpr const char* kScenario =
     "config ImageSetting=4\n"
     "config NormalRecordTime=1\n"
@@ -44,8 +46,24 @@ constexpr const char* kScenario =
     "at 0s        power on\n"
     "at rec+70s   cut\n"
     "at rec+75s   power on\n"
-    "at rec+105s  end\n"
+    "at rec+235s  end\n"
     "expect boots == 2\n";
+
+// What the recorder promises of every drive, the bounds of this test.
+// From each power on to the first picture in a file.
+constexpr std::int64_t kStartUpMs = 5000;
+// Between two files of a boot: the next begins at the key frame that closed
+// the one before, so no picture is missing (a gap under a frame, 33 ms), and
+// every AAC frame is in one of them (a gap of at most one, 128 ms).
+constexpr std::int64_t kFrameMs = 33;
+constexpr std::int64_t kAacFrameMs = 128;
+// At the cut: what the recorder had not yet written, less than a key-frame
+// interval (1 s).
+constexpr std::int64_t kCutMs = 1000;
+// Of the powered time, the share with video on the card: with the bounds
+// above, 2 start-ups, 3 boundaries and a cut cost at most 11.1 s, under 5 %
+// of this drive's 3:50 or so.
+constexpr double kCoveredShare = 0.95;
 
 // A line's time in the board's log ("2024-01-31 12:00:00.250 sim: ..."): the
 // PC's local time, epoch ms.
@@ -130,6 +148,12 @@ struct File {
 
 double seconds_of(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 constexpr const char* kTimeline = R"JS(
 (() => {
   const t = document.querySelector('section.timeline');
@@ -138,7 +162,8 @@ constexpr const char* kTimeline = R"JS(
     gaps: t ? [...t.querySelectorAll('.tl-gap')].map(g => ({kind: g.classList[1], name: g.textContent, title: g.title,
                                                           w: g.getBoundingClientRect().width})) : [],
     bars: t ? [...t.querySelectorAll('a.tl-bar')].map(a => ({href: a.getAttribute('href'),
-                                                           cut: a.classList.contains('ended-cut')})) : [],
+                                                           cut: a.classList.contains('ended-cut'),
+                                                           w: a.getBoundingClientRect().width})) : [],
   };
 })()
 )JS";
@@ -177,7 +202,7 @@ TEST(CoverageDrive, TheSummarySaysWhatTheRecordingsCoverOfThePoweredDriveAndTheR
   EXPECT_EQ(duration_text(powered / 1000.0), m[2].str()) << line;
 
   // The recordings as a player reads them: boot 1 made two (the second cut
-  // off, completed at boot 2), boot 2 one.
+  // off, completed at boot 2), boot 2 three.
   std::vector<File> files;
   for (const auto& e : fs::directory_iterator(root + "/mnt/mmc/Torvanix/Record")) {
     if (e.path().extension() != ".mp4") continue;
@@ -195,57 +220,76 @@ TEST(CoverageDrive, TheSummarySaysWhatTheRecordingsCoverOfThePoweredDriveAndTheR
     // An AAC frame is 1024 samples, 128 ms at 8 kHz. (ffmpeg shortens the
     // last one of a file whose sound starts after its first picture by
     // that delay, reading the edit list's media segment as ending there.)
-    f.audio_end = local_to_epoch_ms(sttm) + std::llround(a.last_ms) + 128;
+    f.audio_end = local_to_epoch_ms(sttm) + std::llround(a.last_ms) + kAacFrameMs;
     files.push_back(f);
   }
   std::sort(files.begin(), files.end(), [](const File& x, const File& y) { return x.begin < y.begin; });
-  ASSERT_EQ(3u, files.size());
+  ASSERT_EQ(5u, files.size());
   ASSERT_LT(files[1].begin, cuts[0]);
   ASSERT_GT(files[2].begin, ons[1]);
 
   // Start-up: from each power on to the first picture after it, which the
-  // board saw as a new file no later than its next look (every 500 ms).
+  // board saw as a new file no later than its next look (every 500 ms) once
+  // the recording thread had begun (it begins with the oldest key frame in
+  // the frame buffer, once the start prompt has played).
   const std::int64_t startup = (files[0].begin - ons[0]) + (files[2].begin - ons[1]);
   EXPECT_NEAR(startup / 1000.0, seconds_of(m[4]), 0.003) << line;
-  ASSERT_EQ(3u, opened.size()) << board_log;
-  EXPECT_GT(files[0].begin, ons[0]);
-  EXPECT_LE(files[0].begin, opened[0] + 600);
-  EXPECT_GT(files[2].begin, ons[1]);
-  EXPECT_LE(files[2].begin, opened[2] + 600);
-  // Between the two files of boot 1: the next file starts with the key
-  // frame that closed the one before, so no picture is missing (a gap of
-  // less than a frame, 33 ms).
-  const std::int64_t between = std::max<std::int64_t>(0, files[1].begin - files[0].video_end);
+  ASSERT_EQ(5u, opened.size()) << board_log;
+  for (const auto& [on, f, seen] : {std::tuple{ons[0], files[0], opened[0]}, std::tuple{ons[1], files[2], opened[2]}}) {
+    SCOPED_TRACE(f.name);
+    EXPECT_GT(f.begin, on);
+    EXPECT_LE(f.begin - on, kStartUpMs) << "the first picture of the boot came too late";
+    EXPECT_LE(f.begin, seen + 600);
+  }
+  // Between the files of a boot: no picture and no AAC frame missing.
+  std::int64_t between = 0;
+  for (std::size_t i : {1u, 3u, 4u}) {
+    SCOPED_TRACE(files[i].name);
+    EXPECT_LT(files[i].begin - files[i - 1].video_end, kFrameMs);
+    EXPECT_LE(files[i].audio_begin - files[i - 1].audio_end, kAacFrameMs);
+    between += std::max<std::int64_t>(0, files[i].begin - files[i - 1].video_end);
+  }
   EXPECT_NEAR(between / 1000.0, seconds_of(m[5]), 0.003) << line;
-  EXPECT_LT(seconds_of(m[5]), 0.033) << line;
+  EXPECT_LT(seconds_of(m[5]), 3 * kFrameMs / 1000.0) << line;
   // At the cut: the cut-off file counts for what its completion kept, the
-  // frames written up to the cut; what the recorder had not yet written is
-  // less than a key-frame interval (1 s).
+  // frames written up to the cut.
   const std::int64_t at_cut = std::max<std::int64_t>(0, cuts[0] - files[1].video_end);
   EXPECT_NEAR(at_cut / 1000.0, seconds_of(m[6]), 0.003) << line;
-  EXPECT_LT(seconds_of(m[6]), 1.0) << line;
-  // What is left is covered, and the share is what it says.
+  EXPECT_LT(at_cut, kCutMs) << line;
+  // At the ignition off the last file takes the sound the camera hands
+  // over late: it reaches the file's last picture (within an AAC frame).
+  EXPECT_GE(files[4].audio_end, files[4].video_end - kAacFrameMs)
+      << files[4].name << ": the sound ends " << files[4].video_end - files[4].audio_end << " ms before the video";
+  // What is left is covered, and the share is what it says and meets the goal.
   const std::int64_t covered = powered - startup - between - at_cut;
   EXPECT_EQ(duration_text(covered / 1000.0), m[1].str()) << line;
   EXPECT_NEAR(100.0 * covered / powered, std::strtod(m[3].str().c_str(), nullptr), 0.11) << line;
+  ASSERT_GE(powered, (2 * kStartUpMs + 3 * kFrameMs + kCutMs) / (1 - kCoveredShare)) << "the drive is too short for the goal";
+  EXPECT_GE(std::strtod(m[3].str().c_str(), nullptr), 100 * kCoveredShare) << line;
 
   // The measuring tool: the same line last, a start-up per boot, and the
-  // boundary's sound gap as the files' indexes give it.
+  // boundaries' gaps as the files' indexes give them.
   const std::string measured = run_command(kBin + "/sim/dashcam-measure --board " + root, &status);
   EXPECT_EQ(0, status) << measured;
   EXPECT_NE(std::string::npos, measured.find(line + "\n")) << measured;
-  std::smatch b;
-  ASSERT_TRUE(std::regex_search(measured, b,
-                                std::regex("boundary: " + files[0].name + " -> " + files[1].name +
-                                           R"(: video gap (-?\d+\.\d{3}) s \(pictures 33 ms apart\), sound gap )"
-                                           R"((-?\d+\.\d{3}) s \((\d+) AAC frames? of 128 ms missing\))")))
-      << measured;
-  EXPECT_NEAR((files[1].begin - files[0].video_end) / 1000.0, seconds_of(b[1]), 0.003) << measured;
-  EXPECT_NEAR((files[1].audio_begin - files[0].audio_end) / 1000.0, seconds_of(b[2]), 0.003) << measured;
-  EXPECT_EQ(std::lround(std::max(0.0, seconds_of(b[2])) / 0.128), std::atol(b[3].str().c_str())) << measured;
-  EXPECT_EQ(std::string::npos, measured.find("boundary: ", b.position(0) + 1)) << "one boundary: " << measured;
+  for (std::size_t i : {1u, 3u, 4u}) {
+    std::smatch b;
+    ASSERT_TRUE(std::regex_search(measured, b,
+                                  std::regex("boundary: " + files[i - 1].name + " -> " + files[i].name +
+                                             R"(: video gap (-?\d+\.\d{3}) s \(pictures 33 ms apart\), sound gap )"
+                                             R"((-?\d+\.\d{3}) s \((\d+) AAC frames? of 128 ms missing\))")))
+        << measured;
+    EXPECT_NEAR((files[i].begin - files[i - 1].video_end) / 1000.0, seconds_of(b[1]), 0.003) << measured;
+    EXPECT_NEAR((files[i].audio_begin - files[i - 1].audio_end) / 1000.0, seconds_of(b[2]), 0.003) << measured;
+    EXPECT_EQ(0, std::atol(b[3].str().c_str())) << measured;
+  }
+  EXPECT_EQ(3u, count_of(measured, "boundary: ")) << measured;
   for (int boot : {1, 2}) {
-    EXPECT_NE(std::string::npos, measured.find("start-up: boot " + std::to_string(boot) + ": ")) << measured;
+    std::smatch su;
+    ASSERT_TRUE(std::regex_search(measured, su, std::regex("start-up: boot " + std::to_string(boot) +
+                                                           R"(: (\d+\.\d{3}) s from)")))
+        << measured;
+    EXPECT_LE(seconds_of(su[1]), kStartUpMs / 1000.0) << measured;
   }
 
   // The report's timeline of the drive, at a phone's width.
@@ -263,22 +307,22 @@ TEST(CoverageDrive, TheSummarySaysWhatTheRecordingsCoverOfThePoweredDriveAndTheR
   EXPECT_LE(v["scroll"].get<int>(), 412) << v.dump();
   // Starting from the first power on, the cut from the end of the cut file
   // until the unit came up again, starting again: in that order, each named
-  // and as long as it was (the SD log gives seconds).
+  // and as long as it was. The SD log gives seconds, so each may be up to a
+  // second off; the page's widths are read as times by a whole file's bar.
   ASSERT_EQ(3u, v["gaps"].size()) << v.dump();
+  ASSERT_EQ(5u, v["bars"].size()) << v.dump();
+  const double ms_per_px = (files[3].video_end - files[3].begin) / v["bars"][3]["w"].get<double>();
   const char* kinds[] = {"starting", "cut", "starting"};
   const char* names[] = {"starting", "power cut", "starting"};
-  const double lengths[] = {(files[0].begin - ons[0]) / 1000.0, (ons[1] - files[1].video_end) / 1000.0,
-                            (files[2].begin - ons[1]) / 1000.0};
-  double total = 0;
-  for (const auto& g : v["gaps"]) total += g["w"].get<double>();
+  const double lengths[] = {static_cast<double>(files[0].begin - ons[0]), static_cast<double>(ons[1] - files[1].video_end),
+                            static_cast<double>(files[2].begin - ons[1])};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(v["gaps"][i].dump());
     EXPECT_EQ(kinds[i], v["gaps"][i]["kind"]);
     EXPECT_EQ(names[i], v["gaps"][i]["name"]);
     EXPECT_GT(v["gaps"][i]["w"].get<double>(), 0);
-    EXPECT_NEAR(v["gaps"][i]["w"].get<double>() / total, lengths[i] / (lengths[0] + lengths[1] + lengths[2]), 0.05);
+    EXPECT_NEAR(v["gaps"][i]["w"].get<double>() * ms_per_px, lengths[i], 1100);
   }
-  ASSERT_EQ(3u, v["bars"].size()) << v.dump();
   EXPECT_EQ("#rec-" + files[1].name.substr(0, files[1].name.size() - 4), v["bars"][1]["href"]);
   EXPECT_TRUE(v["bars"][1]["cut"].get<bool>()) << "the completed file ended in the cut";
   EXPECT_FALSE(v["bars"][0]["cut"].get<bool>());

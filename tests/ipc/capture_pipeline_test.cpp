@@ -105,8 +105,20 @@ TEST(CapturePipeline, RealServerFramesDecodeCleanlyInOrder) {
   main_bb.bb_config.video_imagesetting = kImageSetting;
   VERSION_INFO info{};
   info.config_version = 1.04;
-  ASSERT_EQ(AV_SERVER_LAUNCHER(&info, recorder_launch_steps()), 0);
-  ASSERT_EQ(Init_Interface(17), 0);
+  // The launch opens the link and ends once the server answers and has a
+  // picture, not after its whole time.
+  AvLaunchSteps steps = recorder_launch_steps();
+  steps.link_id = 17;
+  AvLaunchResult up;
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_EQ(AV_SERVER_LAUNCHER(&info, steps, &up), 0);
+  const auto launch_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
+  ASSERT_EQ(up.link, 0);
+  EXPECT_TRUE(up.picture);
+  EXPECT_LT(static_cast<std::uint64_t>(launch_ms), kAvLaunchMs) << "the launch waited out its time";
+  AV_DATA newest{};
+  EXPECT_EQ(GetAVData(AV_OP_CUR_VIDEO, -1, &newest), 0) << "a picture, and the link up";
   aud_enable = 1;
   ASSERT_EQ(AudioNotifyAVServerStart(), 0);
   ASSERT_EQ(video_init(&main_bb), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -65,12 +67,12 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   testing_support::ClockScope scope(&clock);
   get_default_config();
   main_bb.encoder.frame_num = 77;
-  int flashes = 0;
-  clock.on_sleep([&](std::uint64_t) {
-    if (board.read("/sys/gpio/63") == "0\n") ++flashes;
-  });
+  // The record LED's level through each wait, by the time the wait ended.
+  std::vector<std::pair<std::uint64_t, std::string>> levels;
+  clock.on_sleep([&](std::uint64_t slept) { levels.emplace_back(slept, board.read("/sys/gpio/63")); });
   VERSION_INFO info{};
   info.config_version = 1.04;
+  // Without a link to watch, the server is given its whole time.
   EXPECT_EQ(AV_SERVER_LAUNCHER(&info, recorder_launch_steps()), 0);
   cardspace_thread_wait();  // the recording start-up's card-space thread
   EXPECT_EQ(main_bb.encoder.width, 1920);
@@ -78,12 +80,20 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
   EXPECT_EQ(main_bb.encoder.bit_rate, 7500);  // profile 1, setting 0, quality 1
   EXPECT_EQ(main_bb.encoder.frame_num, 0);
-  // Ten seconds of flashing, then the recording parameters (which pause 1 s)
-  // and 10 ms once the card-space thread is started.
-  EXPECT_EQ(clock.slept_ms(), 11010u);
+  // The recording parameters (which pause 1 s) and the card-space thread's
+  // 10 ms come first and within the ten seconds of flashing.
+  EXPECT_EQ(clock.slept_ms(), kAvLaunchMs);
   EXPECT_EQ(bb_ff.vid_bitrate, 7500000);
   EXPECT_EQ(bb_ff.vid_width, 1920u);
-  EXPECT_EQ(flashes, 5);
+  // Five flashes: off 1 s, on 1 s, from the second second on.
+  std::vector<std::pair<std::uint64_t, std::string>> flashes;
+  for (const auto& l : levels) {
+    if (l.first > 1010) flashes.push_back(l);
+  }
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {2000, "0\n"}, {3000, "1\n"}, {4000, "0\n"}, {5000, "1\n"}, {6000, "0\n"},
+      {7000, "1\n"}, {8000, "0\n"}, {9000, "1\n"}, {10000, "0\n"}};
+  EXPECT_EQ(flashes, expected);
   EXPECT_EQ(board.read("/sys/gpio/63"), "1\n");
   EXPECT_EQ(board.read("/sys/gpio/64"), "1\n");
   const auto trace = platform::trace_snapshot();
