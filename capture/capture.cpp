@@ -654,10 +654,17 @@ std::atomic<bool> g_capture_ended{false};
 platform::Wakeup g_capture_ended_wakeup;
 }  // namespace
 
+SoundTailTake sound_tail_take(std::uint64_t ts_ms, std::uint64_t picture_end_ms, std::uint64_t aac_ms) {
+  if (ts_ms >= picture_end_ms) return SoundTailTake::End;
+  return ts_ms + aac_ms >= picture_end_ms ? SoundTailTake::StoreAndEnd : SoundTailTake::Store;
+}
+
 void capture_sound_tail() {
   platform::Clock& clk = platform::clock();
   if (aud_enable.load() == 1 && g_pBufferInst != nullptr && !g_video.clock.first) {
-    const std::uint64_t last_picture = g_video.pacing.last_stamp;
+    // The last picture's stamp as stored (clock steps taken out, as in ts).
+    const std::uint64_t picture_end = g_video.clock.last + g_video.pacing.period_us / 1000;
+    const std::uint64_t aac_ms = g_audio.pacing.period_us / 1000;
     const std::uint64_t from = clk.mono_ms();
     while (clk.mono_ms() - from < kCaptureSoundTailMs && !av_link_lost()) {
       unsigned long addr = 0;
@@ -669,6 +676,8 @@ void capture_sound_tail() {
         clk.sleep_us(wait > 0 ? wait : kFrameLatePollUs);
         continue;
       }
+      const SoundTailTake take = sound_tail_take(ts, picture_end, aac_ms);
+      if (take == SoundTailTake::End) break;
       // No waiting for room now: a full buffer keeps what it has.
       BB_BUFFER* node = BB_BUFFER_GetFreeNode(g_pBufferInst, static_cast<unsigned>(size));
       if (node == nullptr) break;
@@ -676,7 +685,7 @@ void capture_sound_tail() {
                             BB_STYPE_AUDIO, BB_FTYPE_NOT_DEFINED) == 0) {
         recording_wake();
       }
-      if (ts >= last_picture) break;
+      if (take == SoundTailTake::StoreAndEnd) break;
     }
   }
   capture_end();

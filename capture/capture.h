@@ -59,10 +59,17 @@ int video_close(MainBB* bb);
 // After the capture loop: the camera hands each AAC frame over 0.3 to 0.5 s
 // after the moment it begins, so the sound of the last moments before the
 // stop is still to come. Capture takes the camera's audio (no more video)
-// until it has a frame stamped at or after the last picture it took, no
-// longer than kCaptureSoundTailMs, and then ends (capture_end).
+// until its sound reaches the end of the last picture it took, no longer
+// than kCaptureSoundTailMs, and then ends (capture_end).
 void capture_sound_tail();
 inline constexpr std::uint32_t kCaptureSoundTailMs = 1000;
+// What the sound tail does with an audio frame stamped ts_ms when the last
+// picture ends at picture_end_ms (its stamp and one frame period) and an
+// AAC frame lasts aac_ms: a frame that begins at or after that end belongs
+// to no picture of the file (as at a file boundary, where it would open the
+// next file); the frame that reaches the end is the last one.
+enum class SoundTailTake { Store, StoreAndEnd, End };
+SoundTailTake sound_tail_take(std::uint64_t ts_ms, std::uint64_t picture_end_ms, std::uint64_t aac_ms);
 // Capture has ended: nothing more comes into the frame buffer. Also said by
 // a shutdown that takes no sound tail.
 void capture_end();

@@ -521,3 +521,20 @@ TEST(CaptureBatch, SleepsUntilABatchOfPicturesIsThere) {
 }
 
 }  // namespace
+
+// The last file's sound at shutdown ends with its last picture (stamped at
+// 1000 ms, 33 ms a picture: it ends at 1033), as the file before a boundary
+// ends where the next one's first picture begins: each AAC frame (128 ms)
+// that begins before that end is kept, the one reaching it is the last, one
+// beginning at or after it belongs to no picture of the file.
+TEST(SoundTail, EndsWithTheLastPicture) {
+  struct Case {
+    std::uint64_t ts;
+    SoundTailTake take;
+  };
+  for (const Case c : {Case{800, SoundTailTake::Store}, Case{904, SoundTailTake::Store},
+                       Case{905, SoundTailTake::StoreAndEnd}, Case{1032, SoundTailTake::StoreAndEnd},
+                       Case{1033, SoundTailTake::End}, Case{1100, SoundTailTake::End}}) {
+    EXPECT_EQ(sound_tail_take(c.ts, 1033, 128), c.take) << c.ts;
+  }
+}
