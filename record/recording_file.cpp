@@ -70,7 +70,9 @@ int qnd_parameter_init(MainBB* mb, BBFileFormat* ff) {
             ff->overwrite ? "overwrite oldest recordings first" : "category quotas");
   ff->Event_alarm = c.alert_record_3g_event == 1 ? 1 : 0;
   ff->maxVidFrameBufCnt = mb->maxVidFrameBufCnt;
-  sleep_ms(1000);
+  // No pause here: this runs while the camera program comes up, and the
+  // launch ends only when both are done, so a second slept here was a
+  // second more before capture could start, with nothing waiting for it.
   ff->speed_unit = c.speedalert;
   ff->speed_limit = c.speedalert == 1 ? c.mileNumber : c.kmNumber;
   ff->speed_over_sound_enable = c.alert_speed_over;

@@ -80,9 +80,12 @@ TEST(AvLauncher, RecordsTheFormatStartsTheServerAndFlashesTheLeds) {
   EXPECT_EQ(main_bb.encoder.frame_rate, 30);
   EXPECT_EQ(main_bb.encoder.bit_rate, 7500);  // profile 1, setting 0, quality 1
   EXPECT_EQ(main_bb.encoder.frame_num, 0);
-  // The recording parameters (which pause 1 s) and the card-space thread's
-  // 10 ms come first and within the ten seconds of flashing.
+  // The recording bookkeeping comes first and within the ten seconds of
+  // flashing; it pauses only the card-space thread's 10 ms, so that a
+  // camera up sooner is not kept waiting for it.
   EXPECT_EQ(clock.slept_ms(), kAvLaunchMs);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.front().first, 10u);
   EXPECT_EQ(bb_ff.vid_bitrate, 7500000);
   EXPECT_EQ(bb_ff.vid_width, 1920u);
   // Five flashes: off 1 s, on 1 s, from the second second on.
