@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/big_endian.h"
 #include "core/card_folders.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -27,22 +28,10 @@ constexpr int kOpenMax = 4;
 constexpr int kPendingMax = 32;
 constexpr const char* kRecordDir = "/mnt/mmc/Torvanix/Record/";
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | p[i];
-  return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+using be::put32;
+using be::put64;
+using be::get32;
+using be::get64;
 
 // A recording whose numbers are handed out and whose seal is not written yet.
 struct Reservation {
@@ -435,11 +424,15 @@ void drop_open_locked(std::uint64_t seq) {
   }
 }
 
-void note_for(const Reservation& r, SealNoteReason reason) {
+// A recording the chain has numbered (a reservation, a kept seal) noted as
+// gone for reason. Under g_mutex.
+template <class Numbered>
+void note_for(const Numbered& r, SealNoteReason reason) {
   SealNote n;
   n.seq = r.seq;
   n.category = r.category;
   n.reason = reason;
+  static_assert(sizeof r.name == sizeof n.name);
   std::memcpy(n.name, r.name, sizeof n.name);
   add_note_locked(n);
 }
@@ -685,12 +678,7 @@ bool seal_delete_for(const char* path, bool note, SealNoteReason reason) {
         if (s.category_seq() > upto) upto = s.category_seq();
         g_dirty = true;
       } else {
-        SealNote n;
-        n.seq = s.seq;
-        n.category = s.category;
-        n.reason = reason;
-        std::memcpy(n.name, s.name, sizeof n.name);
-        add_note_locked(n);
+        note_for(s, reason);
         // What it carried for recordings of its own category stays said.
         for (int i = 0; i < s.note_count; ++i) {
           if (seal_category_of(s.notes[i].category) == seal_category_of(s.category)) add_note_locked(s.notes[i]);

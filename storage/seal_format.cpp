@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/big_endian.h"
+
 namespace {
 
 constexpr char kMagic[8] = {'D', 'C', 'S', 'E', 'A', 'L', '\r', '\n'};
@@ -21,27 +23,12 @@ constexpr std::size_t kKeyAt = kNotesAt + SEAL_NOTES_MAX * kNoteSize;     // 736
 static_assert(kKeyAt == SEAL_SIGNED_SIZE - 32);
 static_assert(kKeyAt + 32 + 64 == SEAL_SIZE);
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | p[i];
-  return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+using be::put16;
+using be::put32;
+using be::put64;
+using be::get16;
+using be::get32;
+using be::get64;
 
 // A NUL-padded text field: only printable ASCII, at least one NUL at the end.
 bool text_ok(const char* s, std::size_t n) {
