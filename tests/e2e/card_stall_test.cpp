@@ -16,36 +16,13 @@
 #include "support/recording_checks.h"
 
 using testing_support::all_logs;
+using testing_support::board_lines;
 using testing_support::read_file;
 using testing_support::run_command;
 
 namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
-
-// The board log's lines with their time ("YYYY-MM-DD hh:mm:ss.mmm text"), ms.
-struct BoardLine {
-  std::int64_t ms;
-  std::string text;
-};
-
-std::vector<BoardLine> board_lines(const std::string& log) {
-  std::vector<BoardLine> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::tm tm{};
-    int ms = 0;
-    if (line.size() < 24 || std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
-      continue;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    out.push_back({static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms, line.substr(24)});
-  }
-  return out;
-}
 
 // The video frames' times of a recording (s), as ffprobe reads them.
 std::vector<double> video_times(const std::string& path) {

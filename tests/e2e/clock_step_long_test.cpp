@@ -20,6 +20,7 @@
 
 using testing_support::all_logs;
 using testing_support::read_file;
+using testing_support::recording_name_ms;
 using testing_support::run_command;
 
 namespace {
@@ -42,24 +43,6 @@ Track probe(const std::string& path, const char* which) {
   Track t;
   std::sscanf(out.c_str(), "%lf,%lf", &t.start, &t.duration);
   return t;
-}
-
-// The local start time of a recording from its name, in ms as if it were UTC
-// (the scale of the .gps tags).
-std::int64_t name_ms(const std::string& name) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(name.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(name.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(name.substr(6, 2));
-  tm.tm_hour = std::stoi(name.substr(9, 2));
-  tm.tm_min = std::stoi(name.substr(11, 2));
-  tm.tm_sec = std::stoi(name.substr(13, 2));
-  return static_cast<std::int64_t>(timegm(&tm)) * 1000;
-}
-
-std::string bytes_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -114,14 +97,14 @@ TEST(ClockSteps, FilesKeepTheirLengthSoundItsPictureAndSideFilesTheirSamples) {
     end_lag.push_back(v.duration - (a.start + a.duration));
     // The names follow each other in recording order, a file apart.
     if (i > 0) {
-      const std::int64_t gap = name_ms(r.name) - name_ms(recs[i - 1].name);
+      const std::int64_t gap = recording_name_ms(r.name) - recording_name_ms(recs[i - 1].name);
       EXPECT_GE(gap, static_cast<std::int64_t>((recs[i - 1].duration_s - 2) * 1000)) << recs[i - 1].name;
       EXPECT_LE(gap, static_cast<std::int64_t>((recs[i - 1].duration_s + 2) * 1000)) << recs[i - 1].name;
     }
     // The side files keep filling: ten accelerometer records a second over
     // the file, and one GPS block a second, each tagged within the file's
     // time as its name gives it.
-    const std::string g3 = bytes_of(base + ".3gf");
+    const std::string g3 = read_file(base + ".3gf");
     Accel3gfFile acc;
     EXPECT_EQ(read_3gf({reinterpret_cast<const std::uint8_t*>(g3.data()), g3.size()}, &acc), 0);
     EXPECT_GE(acc.records.size(), static_cast<size_t>((v.duration - 2) * 10));
@@ -130,10 +113,10 @@ TEST(ClockSteps, FilesKeepTheirLengthSoundItsPictureAndSideFilesTheirSamples) {
       EXPECT_LE(acc.records.back().offset_ms, (v.duration + 1) * 1000);
     }
     GpsFile gps;
-    read_gps(bytes_of(base + ".gps"), &gps);
+    read_gps(read_file(base + ".gps"), &gps);
     EXPECT_GE(gps.blocks.size(), static_cast<size_t>(v.duration - 3));
     for (const auto& b : gps.blocks) {
-      const std::int64_t at = static_cast<std::int64_t>(b.tag_ms) - name_ms(r.name);
+      const std::int64_t at = static_cast<std::int64_t>(b.tag_ms) - recording_name_ms(r.name);
       EXPECT_GE(at, -2000) << b.tag_ms;
       EXPECT_LE(at, static_cast<std::int64_t>((v.duration + 2) * 1000)) << b.tag_ms;
     }

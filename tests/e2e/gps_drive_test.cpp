@@ -18,6 +18,7 @@
 #include "sim/gps_feed.h"
 #include "sim/recordings.h"
 #include "support/process.h"
+#include "support/recording_checks.h"
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -26,19 +27,6 @@ using testing_support::run_command;
 namespace {
 
 const std::string kBin = DASHCAM_BINARY_DIR;
-
-// The local start time of a recording from its name (YYYYMMDD_HHMMSS_X),
-// in ms, taken as if it were UTC: the same scale as the .gps tags.
-std::uint64_t name_ms(const std::string& name) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(name.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(name.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(name.substr(6, 2));
-  tm.tm_hour = std::stoi(name.substr(9, 2));
-  tm.tm_min = std::stoi(name.substr(11, 2));
-  tm.tm_sec = std::stoi(name.substr(13, 2));
-  return static_cast<std::uint64_t>(timegm(&tm)) * 1000;
-}
 
 struct Block {
   std::uint64_t tag;
@@ -151,7 +139,7 @@ TEST(GpsDrive, SideFilesOverSpeedEventOverlayAndClock) {
     ASSERT_FALSE(blocks.empty()) << "board kept in " << root;
     std::string joined;
     std::uint64_t last = 0;
-    const std::uint64_t start = name_ms(r.name);
+    const auto start = static_cast<std::uint64_t>(testing_support::recording_name_ms(r.name));
     for (const auto& b : blocks) {
       EXPECT_GT(b.tag, last);
       last = b.tag;

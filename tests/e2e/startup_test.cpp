@@ -20,6 +20,8 @@
 
 namespace {
 
+using testing_support::BoardLine;
+using testing_support::board_lines;
 using testing_support::read_file;
 using testing_support::run_command;
 
@@ -188,25 +190,6 @@ bool may_differ(const std::string& line) {
   return std::any_of(kMayDiffer.begin(), kMayDiffer.end(), [&](const std::regex& re) { return std::regex_search(line, re); });
 }
 
-// "2024-01-31 12:00:00.250 what": the time of day in ms and what.
-struct BoardLine {
-  std::int64_t ms = 0;
-  std::string what;
-};
-std::vector<BoardLine> board_lines(const std::string& log) {
-  std::vector<BoardLine> out;
-  std::size_t from = 0;
-  while (from < log.size()) {
-    const std::size_t nl = std::min(log.find('\n', from), log.size());
-    const std::string line = log.substr(from, nl - from);
-    from = nl + 1;
-    int h = 0, mi = 0, s = 0, ms = 0;
-    if (line.size() < 24 || std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &mi, &s, &ms) != 4) continue;
-    out.push_back({((h * 60 + mi) * 60 + s) * 1000LL + ms, line.substr(24)});
-  }
-  return out;
-}
-
 // A LED's levels in order. From the recorder's start until half a second
 // after the first prompt (half the boot show's step) only the level at the
 // end counts: the LEDs' light at power on lasted the mixer's second and now
@@ -223,20 +206,20 @@ std::vector<std::string> led_levels(const std::vector<BoardLine>& log, const std
   };
   std::int64_t window_from = -1, window_to = -1;
   for (const auto& l : log) {
-    if (window_from < 0 && l.what.rfind("sim: boot ", 0) == 0) window_from = l.ms;
-    if (window_from >= 0 && window_to < 0 && l.what == "speaker amplifier on") window_to = l.ms + 500;
+    if (window_from < 0 && l.text.rfind("sim: boot ", 0) == 0) window_from = l.ms;
+    if (window_from >= 0 && window_to < 0 && l.text == "speaker amplifier on") window_to = l.ms + 500;
   }
   std::string level;
   bool windowed = false;
   for (const auto& l : log) {
-    if (!until.empty() && l.what.find(until) != std::string::npos) break;
+    if (!until.empty() && l.text.find(until) != std::string::npos) break;
     const bool in_window = window_from >= 0 && l.ms >= window_from && (window_to < 0 || l.ms <= window_to);
     if (windowed && !in_window) {
       if (!level.empty()) add(level);
       windowed = false;
     }
-    if (l.what != led + " on" && l.what != led + " off") continue;
-    level = l.what.substr(led.size() + 1);
+    if (l.text != led + " on" && l.text != led + " off") continue;
+    level = l.text.substr(led.size() + 1);
     if (in_window) {
       windowed = true;
     } else {
@@ -262,7 +245,7 @@ TEST(Startup, AnOrdinaryStartPlaysShowsAndPrintsWhatItDidBeforeOnlySooner) {
   // The prompts the speaker played.
   std::vector<std::string> prompts;
   for (const auto& l : log) {
-    if (l.what.rfind("sim: speaker: ", 0) == 0) prompts.push_back(l.what.substr(14));
+    if (l.text.rfind("sim: speaker: ", 0) == 0) prompts.push_back(l.text.substr(14));
   }
   EXPECT_EQ(kPrompts, prompts) << board_log;
 

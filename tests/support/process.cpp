@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,24 @@ std::string all_logs(const std::string& dir) {
     if (e.path().extension() == ".log") all += read_file(e.path().string());
   }
   return all;
+}
+
+std::vector<BoardLine> board_lines(const std::string& log) {
+  std::vector<BoardLine> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::tm tm{};
+    int ms = 0;
+    if (line.size() < 24 || std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+      continue;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    out.push_back({static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms, line.substr(24)});
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,5 +49,14 @@ std::string read_file(const std::string& path);
 // Every *.log file directly in dir, one after another (the recorder's log
 // folders on the card and in NAND).
 std::string all_logs(const std::string& dir);
+
+// The lines of the board's log ("2024-01-31 12:00:00.250 text"): each one's
+// time (the PC's local time, read as UTC, in ms) and its text. Lines without
+// a time are left out.
+struct BoardLine {
+  std::int64_t ms = 0;
+  std::string text;
+};
+std::vector<BoardLine> board_lines(const std::string& log);
 
 }  // namespace testing_support

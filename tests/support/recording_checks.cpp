@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -131,6 +132,17 @@ KeptOnFailure::~KeptOnFailure() {
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+std::int64_t recording_name_ms(const std::string& name) {
+  std::tm tm{};
+  tm.tm_year = std::stoi(name.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(name.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(name.substr(6, 2));
+  tm.tm_hour = std::stoi(name.substr(9, 2));
+  tm.tm_min = std::stoi(name.substr(11, 2));
+  tm.tm_sec = std::stoi(name.substr(13, 2));
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000;
 }
 
 }  // namespace testing_support

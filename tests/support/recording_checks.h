@@ -52,4 +52,8 @@ class KeptOnFailure {
   std::string dir_;
 };
 
+// The start time in a recording's name (YYYYMMDD_HHMMSS_X...): local time,
+// in ms as if it were UTC (the scale of the .gps tags).
+std::int64_t recording_name_ms(const std::string& name);
+
 }  // namespace testing_support
